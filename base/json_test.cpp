@@ -1,0 +1,64 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "base/json_value.h"
+#include "base/json_writer.h"
+
+namespace base::json {
+namespace {
+
+TEST(JsonWriterTest, EscapesHtmlAndControlCharacters) {
+  std::string out;
+  AppendJSONString(out, "<a href=\"x\">&</a>\n\t\x01\u2028");
+  EXPECT_EQ(out, "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\n\\t\\u0001\\u2028\"");
+  out.clear();
+  AppendJSONString(out, "bad\xff byte, caf\u00e9");
+  EXPECT_EQ(out, "\"bad\\ufffd byte, caf\u00e9\"");
+}
+
+TEST(JsonWriterTest, CommasAndNesting) {
+  JsonWriter w;
+  w.BeginObject().Key("a").Int(1).Key("b").BeginArray().Bool(true).Null().String("x").EndArray();
+  w.Key("c").BeginObject().EndObject().Key("d").Double(0.5).EndObject();
+  EXPECT_EQ(w.str(), R"({"a":1,"b":[true,null,"x"],"c":{},"d":0.5})");
+  EXPECT_TRUE(w.error().ok());
+}
+
+TEST(JsonWriterTest, NonFiniteNumbersAreAnError) {
+  JsonWriter w;
+  w.BeginArray().Double(std::nan("")).EndArray();
+  ASSERT_TRUE(w.error());
+  EXPECT_EQ(w.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(JsonValueTest, RoundTripSortsKeysAndKeepsLastDuplicate) {
+  auto v = Parse(R"( {"b": [1, 2.5, "x", null, false], "a": {"z": 1, "y": 2}, "b2": 1e300,
+                      "a": {"k": "<&>"}} )");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  auto text = Marshal(*v);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"a":{"k":"\u003c\u0026\u003e"},"b":[1,2.5,"x",null,false],"b2":1e+300})");
+  ASSERT_NE(v->Find("b"), nullptr);
+  EXPECT_EQ(v->Find("b")->as_array().size(), 5u);
+  EXPECT_EQ(v->Find("a")->Find("k")->as_string(), "<&>");
+}
+
+TEST(JsonValueTest, RejectsMalformedInput) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "1 2", "\"unterminated"}) {
+    EXPECT_FALSE(Parse(bad).ok()) << bad;
+    EXPECT_FALSE(Valid(bad)) << bad;
+  }
+  EXPECT_TRUE(Valid(" [1, {\"a\": null}] "));
+}
+
+TEST(JsonValueTest, CopiesAreIndependent) {
+  Value a = Array{Value(1), Value("x")};
+  Value b = a;
+  b.as_array().push_back(Value(true));
+  EXPECT_EQ(a.as_array().size(), 2u);
+  EXPECT_EQ(b.as_array().size(), 3u);
+}
+
+}  // namespace
+}  // namespace base::json

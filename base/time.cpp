@@ -1,0 +1,239 @@
+#include "base/time.h"
+
+#include <ctime>
+
+namespace base {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void Append2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void AppendYear(std::string& out, int64_t y) {
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  }
+  std::string digits = std::to_string(y);
+  if (digits.size() < 4) out.append(4 - digits.size(), '0');
+  out += digits;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+};
+
+Civil ToCivil(const Time& t) {
+  int64_t local = t.unix_nanos;
+  int64_t secs = FloorDiv(local, kNanosPerSecond) + t.offset_seconds;
+  int64_t nanos = local - FloorDiv(local, kNanosPerSecond) * kNanosPerSecond;
+  int64_t days = FloorDiv(secs, 86400);
+  int64_t sod = secs - days * 86400;
+  Civil c{};
+  CivilFromDays(days, &c.year, &c.month, &c.day);
+  c.hour = static_cast<unsigned>(sod / 3600);
+  c.minute = static_cast<unsigned>(sod / 60 % 60);
+  c.second = static_cast<unsigned>(sod % 60);
+  c.nanos = nanos;
+  return c;
+}
+
+void AppendDateTime(std::string& out, const Civil& c, char date_sep, char between) {
+  AppendYear(out, c.year);
+  out += date_sep;
+  Append2(out, c.month);
+  out += date_sep;
+  Append2(out, c.day);
+  out += between;
+  Append2(out, c.hour);
+  out += ':';
+  Append2(out, c.minute);
+  out += ':';
+  Append2(out, c.second);
+}
+
+void AppendOffset(std::string& out, int32_t offset) {
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset < 0 ? '-' : '+';
+  int32_t abs = offset < 0 ? -offset : offset;
+  Append2(out, static_cast<unsigned>(abs / 3600));
+  out += ':';
+  Append2(out, static_cast<unsigned>(abs / 60 % 60));
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
+  if (pos + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+int32_t LocalOffsetSeconds(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm_local;
+  if (localtime_r(&t, &tm_local) == nullptr) return 0;
+  return static_cast<int32_t>(tm_local.tm_gmtoff);
+}
+
+Time Time::FromUnixMillis(int64_t ms) {
+  Time t{ms * 1000000, 0};
+  t.offset_seconds = LocalOffsetSeconds(FloorDiv(ms, 1000));
+  return t;
+}
+
+int64_t Time::UnixMillis() const { return FloorDiv(unix_nanos, 1000000); }
+int64_t Time::UnixSeconds() const { return FloorDiv(unix_nanos, kNanosPerSecond); }
+
+Time Time::Local() const {
+  return Time{unix_nanos, LocalOffsetSeconds(UnixSeconds())};
+}
+
+Time Now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return Time{ns, 0}.Local();
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  Civil c = ToCivil(t);
+  std::string out;
+  out.reserve(36);
+  AppendDateTime(out, c, '-', 'T');
+  if (c.nanos != 0) {
+    char frac[10];
+    int64_t v = c.nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out += '.';
+    out.append(frac, len);
+  }
+  AppendOffset(out, t.offset_seconds);
+  return out;
+}
+
+std::string FormatRFC3339Micro(const Time& t) {
+  Civil c = ToCivil(t);
+  std::string out;
+  out.reserve(32);
+  AppendDateTime(out, c, '-', 'T');
+  out += '.';
+  int64_t micros = c.nanos / 1000;
+  char frac[6];
+  for (int i = 5; i >= 0; --i) {
+    frac[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  out.append(frac, 6);
+  AppendOffset(out, t.offset_seconds);
+  return out;
+}
+
+std::string FormatLocalDateTime(const Time& t) {
+  Civil c = ToCivil(t.Local());
+  std::string out;
+  AppendDateTime(out, c, '/', ' ');
+  return out;
+}
+
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  int64_t year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
+      s[7] != '-' || !Digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, &hour) || s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, &second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int32_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int64_t oh, om;
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = static_cast<int32_t>(oh * 3600 + om * 60);
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Time{secs * kNanosPerSecond + nanos, offset};
+}
+
+}  // namespace base
