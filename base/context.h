@@ -88,8 +88,7 @@ class Context {
  private:
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, class CancelFunc> WithDeadline(const Context&,
-                                                           SteadyClock::time_point);
+  friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, SteadyClock::time_point);
 
   struct ValueNode {
     std::shared_ptr<const ValueNode> parent;

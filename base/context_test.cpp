@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

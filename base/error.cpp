@@ -99,10 +99,9 @@ const Error& Canceled() {
 }
 
 const Error& DeadlineExceeded() {
-  static const Error kDeadline =
-      MakeError<ContextError>("context deadline exceeded",
-                              kTraitNetError | kTraitTimeout | kTraitTemporary,
-                              "context.deadlineExceededError");
+  static const Error kDeadline = MakeError<ContextError>(
+      "context deadline exceeded", kTraitNetError | kTraitTimeout | kTraitTemporary,
+      "context.deadlineExceededError");
   return kDeadline;
 }
 

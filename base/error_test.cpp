@@ -70,8 +70,8 @@ TEST(ErrorTest, CustomMatchingAndTraits) {
   EXPECT_FALSE(IsCanceled(deadline));
   EXPECT_TRUE(IsCanceled(Errorf("call: %w", Canceled())));
   // The first error offering the network operations decides, even when a later one times out.
-  Error not_timeout = MakeError<SimpleError>("reset", std::vector<Error>{DeadlineExceeded()},
-                                             kTraitNetError);
+  Error not_timeout =
+      MakeError<SimpleError>("reset", std::vector<Error>{DeadlineExceeded()}, kTraitNetError);
   EXPECT_FALSE(IsNetTimeout(not_timeout));
   EXPECT_TRUE(HasTrait(not_timeout, kTraitTimeout));
 }

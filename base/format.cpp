@@ -203,7 +203,7 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
 bool IsPrintableRune(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-  if (cp == 0xAD) return false;                // soft hyphen
+  if (cp == 0xAD) return false;               // soft hyphen
   if (cp >= 0x2028 && cp <= 0x202E) return false;
   if (cp >= 0x200B && cp <= 0x200F) return false;
   if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return false;
@@ -227,7 +227,8 @@ void AppendArg(std::string& out, const FmtArg& arg, char verb, int prec) {
       return;
     case 'x':
       if (arg.kind() == K::kInt || arg.kind() == K::kUint) {
-        uint64_t v = arg.kind() == K::kInt ? static_cast<uint64_t>(arg.int_value()) : arg.uint_value();
+        uint64_t v =
+            arg.kind() == K::kInt ? static_cast<uint64_t>(arg.int_value()) : arg.uint_value();
         if (arg.kind() == K::kInt && arg.int_value() < 0) {
           out += '-';
           v = static_cast<uint64_t>(-(arg.int_value() + 1)) + 1;
@@ -432,13 +433,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";

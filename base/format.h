@@ -42,28 +42,27 @@ class FmtArg {
  public:
   enum class Kind { kString, kInt, kUint, kDouble, kBool, kError, kDuration };
 
-  FmtArg(std::string_view s) : kind_(Kind::kString), str_(s) {}  // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}  // NOLINT
-  FmtArg(const char* s) : kind_(Kind::kString), str_(s ? s : "") {}  // NOLINT
-  FmtArg(bool b) : kind_(Kind::kBool), int_(b) {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kString), str_(s) {}        // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}      // NOLINT
+  FmtArg(const char* s) : kind_(Kind::kString), str_(s ? s : "") {}    // NOLINT
+  FmtArg(bool b) : kind_(Kind::kBool), int_(b) {}                      // NOLINT
   FmtArg(char c) : kind_(Kind::kString), str_(&char_, 1), char_(c) {}  // NOLINT
   template <std::signed_integral T>
   FmtArg(T v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kDouble), double_(v) {}  // NOLINT
-  FmtArg(float v) : kind_(Kind::kDouble), double_(v) {}  // NOLINT
-  FmtArg(const Error& e) : kind_(Kind::kError), error_(&e) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
+  FmtArg(double v) : kind_(Kind::kDouble), double_(v) {}                          // NOLINT
+  FmtArg(float v) : kind_(Kind::kDouble), double_(v) {}                           // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), error_(&e) {}                     // NOLINT
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT
       : kind_(Kind::kDuration),
         int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   // Values with a text form of their own.
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   FmtArg(const T& v) : kind_(Kind::kString), owned_(v.String()) {  // NOLINT
     str_ = owned_;
   }

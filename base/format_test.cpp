@@ -1,9 +1,9 @@
 #include "base/format.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -56,10 +56,16 @@ TEST(FormatFloatTest, JSONNumbers) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{0, "0"},         {1, "1"},           {1.5, "1.5"},
-               {1e20, "100000000000000000000"},    {1e21, "1e+21"},
-               {1e-6, "0.000001"}, {1e-7, "1e-7"},  {-2.5e-10, "-2.5e-10"},
-               {0.1 + 0.2, "0.30000000000000004"}, {123456789012, "123456789012"}};
+  } cases[] = {{0, "0"},
+               {1, "1"},
+               {1.5, "1.5"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1e-6, "0.000001"},
+               {1e-7, "1e-7"},
+               {-2.5e-10, "-2.5e-10"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {123456789012, "123456789012"}};
   for (const auto& c : cases) {
     std::string out;
     AppendJSONFloat(out, c.v);

@@ -1,8 +1,8 @@
 #include "base/json_value.h"
 
-#include <algorithm>
-
 #include <simdjson.h>
+
+#include <algorithm>
 
 namespace base::json {
 
@@ -70,12 +70,18 @@ const Value* Value::Find(std::string_view key) const {
 bool operator==(const Value& a, const Value& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Value::Type::kNull: return true;
-    case Value::Type::kBool: return a.as_bool() == b.as_bool();
-    case Value::Type::kNumber: return a.as_number() == b.as_number();
-    case Value::Type::kString: return a.as_string() == b.as_string();
-    case Value::Type::kArray: return a.as_array() == b.as_array();
-    case Value::Type::kObject: return a.as_object() == b.as_object();
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.as_bool() == b.as_bool();
+    case Value::Type::kNumber:
+      return a.as_number() == b.as_number();
+    case Value::Type::kString:
+      return a.as_string() == b.as_string();
+    case Value::Type::kArray:
+      return a.as_array() == b.as_array();
+    case Value::Type::kObject:
+      return a.as_object() == b.as_object();
   }
   return false;
 }
@@ -133,12 +139,18 @@ Result<std::string> Marshal(const Value& v) {
 
 std::string_view TypeName(const Value& v) {
   switch (v.type()) {
-    case Value::Type::kNull: return "null";
-    case Value::Type::kBool: return "bool";
-    case Value::Type::kNumber: return "number";
-    case Value::Type::kString: return "string";
-    case Value::Type::kArray: return "array";
-    case Value::Type::kObject: return "object";
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return "bool";
+    case Value::Type::kNumber:
+      return "number";
+    case Value::Type::kString:
+      return "string";
+    case Value::Type::kArray:
+      return "array";
+    case Value::Type::kObject:
+      return "object";
   }
   return "value";
 }

@@ -25,15 +25,15 @@ class Value {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(int v) : v_(static_cast<double>(v)) {}  // NOLINT
-  Value(int64_t v) : v_(static_cast<double>(v)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}  // NOLINT
+  Value(std::nullptr_t) {}                                         // NOLINT
+  Value(bool b) : v_(b) {}                                         // NOLINT
+  Value(double d) : v_(d) {}                                       // NOLINT
+  Value(int v) : v_(static_cast<double>(v)) {}                     // NOLINT
+  Value(int64_t v) : v_(static_cast<double>(v)) {}                 // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                     // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                       // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}                // NOLINT
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}    // NOLINT
   Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}  // NOLINT
 
   Type type() const { return static_cast<Type>(v_.index()); }

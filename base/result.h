@@ -11,7 +11,7 @@ namespace base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}     // NOLINT
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT
     if (!std::get<1>(state_)) ThrowPanic("Result constructed from an empty error");
   }

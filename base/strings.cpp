@@ -188,10 +188,9 @@ Result<double> ParseFloat(std::string_view s) {
     fmt = std::chars_format::hex;
   }
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-              c == '-' || (fmt == std::chars_format::hex &&
-                           ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'p' ||
-                            c == 'P'));
+    bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
+              (fmt == std::chars_format::hex &&
+               ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'p' || c == 'P'));
     if (!ok) return SyntaxError("ParseFloat", orig);
   }
   double v = 0;
@@ -229,8 +228,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
     auto u = static_cast<unsigned char>(c);
     bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' ||
-                 c == '*' || c == '+' || c == '-' || c == '.' || c == '^' || c == '_' ||
-                 c == '`' || c == '|' || c == '~';
+                 c == '*' || c == '+' || c == '-' || c == '.' || c == '^' || c == '_' || c == '`' ||
+                 c == '|' || c == '~';
     if (!token || u >= 0x80) return std::string(name);
   }
   std::string out(name);

@@ -1,8 +1,8 @@
 #include "base/strings.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace base {
 namespace {

@@ -132,9 +132,7 @@ Time Time::FromUnixMillis(int64_t ms) {
 int64_t Time::UnixMillis() const { return FloorDiv(unix_nanos, 1000000); }
 int64_t Time::UnixSeconds() const { return FloorDiv(unix_nanos, kNanosPerSecond); }
 
-Time Time::Local() const {
-  return Time{unix_nanos, LocalOffsetSeconds(UnixSeconds())};
-}
+Time Time::Local() const { return Time{unix_nanos, LocalOffsetSeconds(UnixSeconds())}; }
 
 Time Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -196,9 +194,8 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
       !Digits(s, 17, 2, &second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   size_t pos = 19;
