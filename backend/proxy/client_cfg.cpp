@@ -1,0 +1,1 @@
+#include "backend/proxy/client_cfg.h"

@@ -1,0 +1,1 @@
+#include "experimental/status/source.h"
