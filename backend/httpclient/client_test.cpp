@@ -1,0 +1,290 @@
+#include "backend/httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "backend/httpclient/transport_error.h"
+
+namespace backend::httpclient {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A real HTTP server on a free loopback port.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server.set_keep_alive_max_count(1000);
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    release = true;
+    server.stop();
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  httplib::Server server;
+  std::atomic<bool> release{false};
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Accepts one connection, reads the request head and answers with the given raw bytes, then
+// closes: for answers no well-behaved server gives.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      if (!reply_.empty()) (void)!write(c, reply_.data(), reply_.size());
+      close(c);
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port nobody listens on: bound once, then released.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Request Get(const base::Context& ctx, const std::string& url) {
+  auto req = NewRequestWithContext(ctx, "GET", url);
+  EXPECT_TRUE(req.ok());
+  return std::move(req).value();
+}
+
+TEST(ClientTest, SendsExactlyTheGivenHeadersAndReadsTheWholeAnswer) {
+  LoopbackServer s;
+  s.server.Get("/get", [](const httplib::Request& req, httplib::Response& res) {
+    std::string seen;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "Host" || k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" ||
+          k == "LOCAL_PORT" || k == "Accept-Encoding") {
+        continue;
+      }
+      seen += k + "=" + v + ";";
+    }
+    res.status = 203;
+    res.set_header("X-Reply", "yes");
+    res.set_content(seen + "q=" + req.get_param_value("query"), "text/plain");
+  });
+  s.server.Post("/post", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Type") + " " + req.body, "application/json");
+  });
+  Client client;
+  Request get = Get(base::Context(), s.URL("/get?query=%7B%7D"));
+  get.header.Set("Authorization", "Bearer t");
+  auto r = client.Do(get);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 203);
+  EXPECT_EQ(r->status, "203 Non-Authoritative Information");
+  EXPECT_EQ(r->header.Get("x-reply"), "yes");
+  EXPECT_EQ(r->body, "Authorization=Bearer t;q={}");
+  EXPECT_FALSE(r->body_error);
+
+  auto post = NewRequestWithContext(base::Context(), "POST", s.URL("/post"), "{\"query\":{}}");
+  ASSERT_TRUE(post.ok());
+  post->header.Set("Content-Type", "application/json");
+  auto p = client.Do(*post);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->status_code, 200);
+  EXPECT_EQ(p->body, "application/json {\"query\":{}}");
+}
+
+TEST(ClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  LoopbackServer s;
+  std::mutex mu;
+  std::set<int> ports;
+  s.server.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    ports.insert(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  Client client;
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.Do(Get(base::Context(), s.URL("/n")));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  EXPECT_EQ(ports.size(), 1u) << "sequential requests opened new connections";
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        auto r = client.Do(Get(base::Context(), s.URL("/n")));
+        if (r.ok() && r->body == "ok") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 90);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LE(ports.size(), 7u);
+}
+
+TEST(ClientTest, CancellationAbortsTheTransferInFlight) {
+  LoopbackServer s;
+  s.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !s.release; ++i) std::this_thread::sleep_for(milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  Client client;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = client.Do(Get(ctx, s.URL("/slow")));
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(returned_at - cancelled_at, milliseconds(100));
+  EXPECT_TRUE(base::IsCanceled(r.error()));
+  EXPECT_FALSE(base::IsDeadlineExceeded(r.error()));
+  EXPECT_FALSE(base::IsNetTimeout(r.error()));
+  EXPECT_TRUE(base::HasTrait(r.error(), base::kTraitURLError));
+  EXPECT_EQ(r.error().Message(), "Get \"" + s.URL("/slow") + "\": context canceled");
+}
+
+TEST(ClientTest, PassedDeadlineIsToldApartFromCancellation) {
+  LoopbackServer s;
+  s.server.Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !s.release; ++i) std::this_thread::sleep_for(milliseconds(10));
+  });
+  Client client;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(80));
+  auto req = NewRequestWithContext(ctx, "POST", s.URL("/slow"), "{}");
+  ASSERT_TRUE(req.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Do(*req);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(80 + 100));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::IsDeadlineExceeded(r.error()));
+  EXPECT_FALSE(base::IsCanceled(r.error()));
+  EXPECT_TRUE(base::IsNetTimeout(r.error()));
+  EXPECT_EQ(r.error().Message(), "Post \"" + s.URL("/slow") + "\": context deadline exceeded");
+
+  // A context that ended before the call sends nothing.
+  cancel();
+  auto again = client.Do(*req);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(base::IsDeadlineExceeded(again.error()));
+}
+
+TEST(ClientTest, RefusedConnectionIsANetworkError) {
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  Client client;
+  auto r = client.Do(Get(base::Context(), url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: connection refused");
+  EXPECT_TRUE(base::HasTrait(r.error(), base::kTraitURLError));
+  EXPECT_TRUE(base::HasTrait(r.error(), base::kTraitNetworkOp));
+  EXPECT_TRUE(base::HasTrait(r.error(), base::kTraitConnRefused));
+  EXPECT_FALSE(base::IsNetTimeout(r.error()));
+  EXPECT_NE(base::As<URLError>(r.error()), nullptr);
+}
+
+TEST(ClientTest, BrokenAnswers) {
+  Client client;
+  {
+    // Closed without a word: no answer at all.
+    RawServer raw("");
+    auto r = client.Do(Get(base::Context(), raw.URL()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "Get \"" + raw.URL() + "\": EOF");
+  }
+  {
+    // The head arrived, the body stopped short: an answer whose body could not be read whole.
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[");
+    auto r = client.Do(Get(base::Context(), raw.URL()));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->body, "{\"data\":[");
+    ASSERT_TRUE(r->body_error);
+    EXPECT_EQ(r->body_error.Message(), "unexpected EOF");
+  }
+  {
+    RawServer raw("garbage that is not HTTP\r\n\r\n");
+    auto r = client.Do(Get(base::Context(), raw.URL()));
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(ClientTest, RejectsWhatItMustNotSend) {
+  Client client;
+  auto ftp = client.Do(Get(base::Context(), "ftp://127.0.0.1/x"));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.error().Message(),
+            "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  Request injected = Get(base::Context(), "http://127.0.0.1:1/x");
+  injected.header.Set("Authorization", "Bearer a\r\nX-Evil: 1");
+  auto r = client.Do(injected);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "Get \"http://127.0.0.1:1/x\": net/http: invalid header field value for "
+            "\"Authorization\"");
+
+  EXPECT_FALSE(NewRequestWithContext(base::Context(), "G ET", "http://h/").ok());
+  EXPECT_FALSE(NewRequestWithContext(base::Context(), "GET", "http://h:x/").ok());
+}
+
+}  // namespace
+}  // namespace backend::httpclient

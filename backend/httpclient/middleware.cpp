@@ -1,0 +1,68 @@
+#include "backend/httpclient/middleware.h"
+
+namespace backend::httpclient {
+
+namespace {
+
+class FuncMiddleware : public Middleware {
+ public:
+  FuncMiddleware(std::string name, MiddlewareFunc fn)
+      : name_(std::move(name)), fn_(std::move(fn)) {}
+  RoundTripperPtr CreateMiddleware(const Options& opts, RoundTripperPtr next) const override {
+    return fn_(opts, std::move(next));
+  }
+  std::string MiddlewareName() const override { return name_; }
+
+ private:
+  std::string name_;
+  MiddlewareFunc fn_;
+};
+
+using MiddlewareList = std::vector<MiddlewarePtr>;
+inline const base::ContextKey<MiddlewareList> kContextualMiddlewareKey;
+
+}  // namespace
+
+MiddlewarePtr MakeMiddleware(MiddlewareFunc fn) {
+  return std::make_shared<const FuncMiddleware>(std::string(), std::move(fn));
+}
+
+MiddlewarePtr NamedMiddlewareFunc(std::string name, MiddlewareFunc fn) {
+  return std::make_shared<const FuncMiddleware>(std::move(name), std::move(fn));
+}
+
+RoundTripperPtr RoundTripperFromMiddlewares(const Options& opts,
+                                            const std::vector<MiddlewarePtr>& middlewares,
+                                            RoundTripperPtr final) {
+  RoundTripperPtr next = std::move(final);
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
+    if (*it) next = (*it)->CreateMiddleware(opts, std::move(next));
+  }
+  return next;
+}
+
+base::Context WithContextualMiddleware(const base::Context& ctx,
+                                       std::vector<MiddlewarePtr> middlewares) {
+  MiddlewareList list;
+  if (const MiddlewareList* existing = ctx.Value(kContextualMiddlewareKey)) list = *existing;
+  for (auto& m : middlewares) list.push_back(std::move(m));
+  return ctx.WithValue(kContextualMiddlewareKey, std::move(list));
+}
+
+std::vector<MiddlewarePtr> ContextualMiddlewareFromContext(const base::Context& ctx) {
+  if (const MiddlewareList* list = ctx.Value(kContextualMiddlewareKey)) return *list;
+  return {};
+}
+
+MiddlewarePtr ContextualMiddleware() {
+  return NamedMiddlewareFunc(
+      std::string(kContextualMiddlewareName), [](const Options& opts, RoundTripperPtr next) {
+        return MakeRoundTripper([opts, next](const Request& req) -> base::Result<Response> {
+          std::vector<MiddlewarePtr> attached = ContextualMiddlewareFromContext(req.context);
+          if (attached.empty()) return next->RoundTrip(req);
+          return RoundTripperFromMiddlewares(opts, attached, next)->RoundTrip(req);
+        });
+      });
+}
+
+}  // namespace backend::httpclient
