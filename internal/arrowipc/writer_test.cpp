@@ -252,13 +252,13 @@ TEST(WriteFileTest, ReaderSeesEveryTypeWithNullsAndSpecialValues) {
   const Array& null_counts = At(batches[0], "nullCounts").as_array();
 
   for (size_t i = 0; i < fields.size(); ++i) {
-    const FieldSpec& spec = t.schema.fields[i];
-    SCOPED_TRACE(spec.name);
-    EXPECT_EQ(At(fields[i], "name"), Value(spec.name));
-    const std::string type_text = spec.name.substr(0, spec.name.find('?'));
+    const FieldSpec& field = t.schema.fields[i];
+    SCOPED_TRACE(field.name);
+    EXPECT_EQ(At(fields[i], "name"), Value(field.name));
+    const std::string type_text = field.name.substr(0, field.name.find('?'));
     EXPECT_EQ(At(fields[i], "type"), Value(type_text));
-    EXPECT_EQ(At(fields[i], "nullable"), Value(spec.nullable));
-    if (spec.type == TypeId::kTimestampNanos) {
+    EXPECT_EQ(At(fields[i], "nullable"), Value(field.nullable));
+    if (field.type == TypeId::kTimestampNanos) {
       ASSERT_NE(fields[i].Find("timezone"), nullptr);
       EXPECT_TRUE(At(fields[i], "timezone").is_null());
     }
