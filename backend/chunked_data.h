@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "backend/data.h"
+#include "backend/http_headers.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace backend {
 
-struct QueryChunkedDataRequest {
+struct QueryChunkedDataRequest : HTTPHeaderOps<QueryChunkedDataRequest> {
   backend::PluginContext PluginContext;
   std::map<std::string, std::string> Headers;
   std::vector<DataQuery> Queries;

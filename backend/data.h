@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/common.h"
+#include "backend/http_headers.h"
 #include "backend/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -47,7 +48,7 @@ struct DataQuery {
   std::string JSON;  // raw JSON of the query model
 };
 
-struct QueryDataRequest {
+struct QueryDataRequest : HTTPHeaderOps<QueryDataRequest> {
   backend::PluginContext PluginContext;
   // Forwarded HTTP headers ("http_" + name) and a few entries without the prefix.
   std::map<std::string, std::string> Headers;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backend/common.h"
+#include "backend/http_headers.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -21,7 +22,7 @@ enum class HealthStatus : int32_t {
 // "UNKNOWN", "OK", "ERROR", or the decimal number of any other value.
 std::string HealthStatusText(HealthStatus status);
 
-struct CheckHealthRequest {
+struct CheckHealthRequest : HTTPHeaderOps<CheckHealthRequest> {
   backend::PluginContext PluginContext;
   std::map<std::string, std::string> Headers;
 };

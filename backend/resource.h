@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "backend/common.h"
+#include "backend/http_headers.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace backend {
 
-struct CallResourceRequest {
+struct CallResourceRequest : HTTPHeaderOps<CallResourceRequest> {
   backend::PluginContext PluginContext;
   std::string Path;
   std::string Method;

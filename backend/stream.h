@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/common.h"
+#include "backend/http_headers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -17,7 +18,7 @@ namespace backend {
 enum class SubscribeStreamStatus : int32_t { kOk = 0, kNotFound = 1, kPermissionDenied = 2 };
 enum class PublishStreamStatus : int32_t { kOk = 0, kNotFound = 1, kPermissionDenied = 2 };
 
-struct SubscribeStreamRequest {
+struct SubscribeStreamRequest : HTTPHeaderOps<SubscribeStreamRequest> {
   backend::PluginContext PluginContext;
   std::string Path;
   std::string Data;  // raw JSON
@@ -29,7 +30,7 @@ struct SubscribeStreamResponse {
   std::optional<std::string> InitialData;
 };
 
-struct PublishStreamRequest {
+struct PublishStreamRequest : HTTPHeaderOps<PublishStreamRequest> {
   backend::PluginContext PluginContext;
   std::string Path;
   std::string Data;  // raw JSON
@@ -41,7 +42,7 @@ struct PublishStreamResponse {
   std::string Data;  // raw JSON
 };
 
-struct RunStreamRequest {
+struct RunStreamRequest : HTTPHeaderOps<RunStreamRequest> {
   backend::PluginContext PluginContext;
   std::string Path;
   std::string Data;  // raw JSON
