@@ -15,17 +15,14 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "data/frame.h"
 #include "experimental/status/source.h"
-
-namespace data {
-class Frame;
-}  // namespace data
 
 namespace backend {
 
 // The frames of one query's result; an entry may be absent, which the response conversion
 // refuses.
-using Frames = std::vector<std::shared_ptr<data::Frame>>;
+using Frames = data::Frames;
 
 enum class DataFrameFormat : int32_t {
   kArrow = 0,
