@@ -1,5 +1,11 @@
 #include "base/error.h"
 
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+
 namespace base {
 
 std::string Error::Message() const { return value_ ? value_->Message() : std::string(); }
@@ -122,6 +128,36 @@ std::optional<int> GrpcCodeOf(const Error& err) {
   return std::nullopt;
 }
 
-void ThrowPanic(std::string message) { throw Panic(std::move(message)); }
+Panic::Panic(const std::string& message)
+    : std::runtime_error(message), stack_(std::make_shared<const std::string>(CurrentStack(1))) {}
+
+Panic::Panic(const char* message)
+    : std::runtime_error(message), stack_(std::make_shared<const std::string>(CurrentStack(1))) {}
+
+std::string CurrentStack(int skip) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
+  std::string out;
+  // Frame 0 is this function.
+  for (int i = 1 + skip; i < n; ++i) {
+    std::string line = symbols ? symbols.get()[i] : "?";
+    // "binary(mangled+0x12) [0x...]": show the function's readable name where there is one.
+    size_t open = line.find('(');
+    size_t plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      std::unique_ptr<char, void (*)(void*)> name(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+      if (status == 0 && name) line = line.substr(0, open + 1) + name.get() + line.substr(plus);
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void ThrowPanic(std::string message) { throw Panic(message); }
 
 }  // namespace base

@@ -133,10 +133,19 @@ std::optional<int> GrpcCodeOf(const Error& err);
 
 // A programming error: a contract violation inside the program. It unwinds the current call to
 // the recovery at the gRPC boundary, which fails the call and keeps the process serving.
+// It records the stack of the task that raised it, for the recovery's log record.
 class Panic : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Panic(const std::string& message);
+  explicit Panic(const char* message);
+  // The stack at the point the panic was made, one frame per line.
+  const std::string& stack() const { return *stack_; }
+
+ private:
+  std::shared_ptr<const std::string> stack_;
 };
+// The current task's stack, one frame per line, innermost first, skipping `skip` frames.
+std::string CurrentStack(int skip = 0);
 [[noreturn]] void ThrowPanic(std::string message);
 
 }  // namespace base

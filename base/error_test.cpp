@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace base {
@@ -76,12 +78,16 @@ TEST(ErrorTest, CustomMatchingAndTraits) {
   EXPECT_TRUE(HasTrait(not_timeout, kTraitTimeout));
 }
 
-TEST(ErrorTest, PanicCarriesItsText) {
+[[gnu::noinline]] void PanickingFrameForTest() { ThrowPanic("index out of range"); }
+
+TEST(ErrorTest, PanicCarriesItsTextAndTheStackWhereItWasRaised) {
   try {
-    ThrowPanic("index out of range");
+    PanickingFrameForTest();
     FAIL();
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "index out of range");
+    // One line per frame between main and the panic.
+    EXPECT_GT(std::count(p.stack().begin(), p.stack().end(), '\n'), 3) << p.stack();
   }
 }
 
