@@ -208,8 +208,9 @@ Client::~Client() {
 
 base::Result<Response> Client::Do(const Request& req) const {
   std::string op = URLErrorOp(req.method);
+  // A password in the address stays out of every message.
   auto fail = [&](base::Error cause) -> base::Error {
-    return base::MakeError<URLError>(op, req.url, std::move(cause));
+    return base::MakeError<URLError>(op, RedactedURL(req.url), std::move(cause));
   };
   if (req.context.Done()) return fail(req.context.Err());
   auto url = ParseURL(req.url);

@@ -316,6 +316,15 @@ base::Result<URL> ParseURL(std::string_view raw) {
   return url;
 }
 
+std::string RedactedURL(std::string_view raw) {
+  auto url = ParseURL(raw);
+  if (!url.ok() || !url->has_user) return std::string(raw);
+  size_t colon = url->user.find(':');
+  if (colon == std::string::npos) return std::string(raw);
+  url->user = url->user.substr(0, colon) + ":xxxxx";
+  return url->String();
+}
+
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

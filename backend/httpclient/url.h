@@ -53,6 +53,10 @@ struct URL {
 // Parses a URL, absolute or relative. Errors read: parse "<url>": <reason>.
 base::Result<URL> ParseURL(std::string_view raw);
 
+// The URL with the password of its user info replaced by xxxxx, for messages and logs; a text
+// that does not parse is returned as it is.
+std::string RedactedURL(std::string_view raw);
+
 // The form encoding of one text: letters, digits and -_.~ stay, a space becomes +, every other
 // byte becomes % and two upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view s);

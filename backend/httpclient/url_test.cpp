@@ -66,6 +66,14 @@ TEST(URLTest, HostPartsAndTextForm) {
   EXPECT_EQ(plain->Port(), "");
 }
 
+TEST(URLTest, RedactionHidesOnlyThePassword) {
+  EXPECT_EQ(RedactedURL("http://admin:s3cret@cube:4000/x?q=1"),
+            "http://admin:xxxxx@cube:4000/x?q=1");
+  EXPECT_EQ(RedactedURL("http://admin@cube/x"), "http://admin@cube/x");
+  EXPECT_EQ(RedactedURL("http://cube/x"), "http://cube/x");
+  EXPECT_EQ(RedactedURL("not a url:"), "not a url:");
+}
+
 TEST(URLTest, FormEncodingKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
   EXPECT_EQ(QueryEscape("a b"), "a+b");

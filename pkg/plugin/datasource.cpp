@@ -1,11 +1,15 @@
 #include "pkg/plugin/datasource.h"
 
+#include "backend/httpclient/url.h"
+
 namespace pkg::plugin {
 
 Datasource::Datasource() = default;
 Datasource::~Datasource() = default;
 
 void Datasource::Dispose() {}
+
+std::string redactedURL(std::string_view url) { return backend::httpclient::RedactedURL(url); }
 
 base::Result<std::shared_ptr<backend::instancemgmt::Instance>> NewDatasource(
     const base::Context& ctx, const backend::DataSourceInstanceSettings& settings) {

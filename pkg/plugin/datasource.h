@@ -9,13 +9,18 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "backend/common.h"
 #include "backend/httpclient/client.h"
+#include "backend/httpclient/request.h"
 #include "backend/instancemgmt/instance.h"
+#include "backend/log/logger.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "pkg/models/settings.h"
+#include "pkg/plugin/api_url.h"
 
 namespace pkg::plugin {
 
@@ -33,6 +38,25 @@ class Datasource : public backend::instancemgmt::Instance,
   // Nothing to release: connections and cached tokens go with the instance.
   void Dispose() override;
 
+  // Sets the Authorization header the deployment type asks for, or fails without touching
+  // the request when the settings lack their credential.
+  base::Error addAuthHeaders(backend::httpclient::Request& req,
+                             const models::PluginSettings& settings);
+  // A token signed with the secret, reused for 55 minutes; signings never overlap.
+  base::Result<std::string> generateJWT(const std::string& secret);
+  // The address of one Cube API operation ("load", "meta", "sql"; empty to validate only).
+  base::Result<APIRequestContext> buildAPIURL(std::string_view endpoint,
+                                              const backend::PluginContext& plugin_context) const;
+  // The validated base address without trailing slashes.
+  base::Result<std::string> baseAPIURL(const models::PluginSettings& settings) const;
+
+  // Sends one Cube query to the load operation and returns the final answer's body.
+  base::Result<std::string> doCubeLoadRequest(const base::Context& ctx, const std::string& load_url,
+                                              std::string_view query_json,
+                                              const models::PluginSettings& settings);
+  // The delay before the retry that follows `retries` earlier ones.
+  base::Duration retryBackoff(int64_t retries) const;
+
   // Replaces the configured URL when non-empty (tests point instances at local servers).
   std::string BaseURL;
   // Replaces the "networkErrorRetries" setting when present.
@@ -41,6 +65,8 @@ class Datasource : public backend::instancemgmt::Instance,
   base::Duration networkRetryBackoffBase{0};
   // The wall clock that token lifetimes are measured with.
   std::function<base::Time()> clock = base::Now;
+  // Where the data source's records go: the process-wide logger.
+  backend::log::Logger logger = backend::log::Default();
 
  private:
   std::optional<std::map<std::string, jwtCacheEntry>> jwtCache;
@@ -52,5 +78,8 @@ class Datasource : public backend::instancemgmt::Instance,
 // The instance factory handed to the runtime: reads nothing from the settings, never fails.
 base::Result<std::shared_ptr<backend::instancemgmt::Instance>> NewDatasource(
     const base::Context& ctx, const backend::DataSourceInstanceSettings& settings);
+
+// The address with the password of its user info hidden, for log records.
+std::string redactedURL(std::string_view url);
 
 }  // namespace pkg::plugin

@@ -1,0 +1,263 @@
+#include "pkg/plugin/cubeclient.h"
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "backend/httpclient/url.h"
+#include "base/format.h"
+#include "base/json_value.h"
+#include "pkg/plugin/datasource.h"
+
+namespace pkg::plugin {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr size_t kPostThreshold = 2000;
+constexpr int64_t kDefaultRetries = 3;
+constexpr base::Duration kDefaultBackoffBase = milliseconds(500);
+constexpr base::Duration kMaxBackoff = std::chrono::seconds(5);
+constexpr std::string_view kContinueWait = "Continue wait";
+
+constexpr char kTimedOutWaiting[] =
+    "Cube API request timed out while waiting for results to be computed";
+constexpr char kCancelledWaiting[] = "query cancelled while waiting for Cube to compute results";
+
+base::Duration RoundToMillis(base::Duration d) {
+  auto ms = std::chrono::duration_cast<milliseconds>(d);
+  base::Duration rest = d - ms;
+  if (rest >= milliseconds(1) / 2) ms += milliseconds(1);
+  if (rest <= -milliseconds(1) / 2) ms -= milliseconds(1);
+  return ms;
+}
+
+int64_t WholeSeconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  if (seconds >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (seconds <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(seconds);
+}
+
+// Adds what Cube last said about its progress, when it said anything.
+std::string WithProgress(std::string msg, bool show, std::string_view stage, double elapsed) {
+  if (!show || (stage.empty() && !(elapsed > 0))) return msg;
+  return base::Format("%s (stage: %s, Cube timeElapsed: %ds)", msg, stage, WholeSeconds(elapsed));
+}
+
+bool IsContinueWaitDom(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size(), true).get(root)) return false;
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) return false;
+  bool found = false;
+  for (auto [key, value] : object) {
+    if (key != "error") continue;
+    std::string_view text;
+    if (value.is_null()) {
+      found = false;  // null leaves the text empty
+    } else if (value.get_string().get(text)) {
+      return false;
+    } else {
+      found = text == kContinueWait;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string CubeAPIError::Message() const {
+  return base::Format("API request failed with status %d: %s", StatusCode, Body);
+}
+
+bool isContinueWait(std::string_view body) {
+  // A JSON text holds a string that reads "Continue wait" only when it spells it out or writes
+  // some of its letters as \u escapes; answers without either (every data answer, in practice)
+  // need no second parse.
+  if (body.find(kContinueWait) == std::string_view::npos &&
+      body.find("\\u") == std::string_view::npos) {
+    return false;
+  }
+  return IsContinueWaitDom(body);
+}
+
+continueWaitProgress decodeContinueWaitProgress(std::string_view body) {
+  continueWaitProgress progress;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size(), true).get(root)) return progress;
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) return progress;
+  for (auto [key, value] : object) {
+    if (key == "stage") {
+      std::string_view text;
+      if (value.is_null()) {
+        progress.Stage.clear();
+      } else if (!value.get_string().get(text)) {
+        progress.Stage = std::string(text);
+      }
+    } else if (key == "timeElapsed") {
+      double seconds = 0;
+      if (value.is_null()) {
+        progress.TimeElapsed = 0;
+      } else if (!value.get_double().get(seconds)) {
+        progress.TimeElapsed = seconds;
+      }
+    }
+  }
+  return progress;
+}
+
+TransportErrorClass classifyTransportError(const base::Error& err) {
+  if (base::IsDeadlineExceeded(err)) return TransportErrorClass::kDeadlineExceeded;
+  if (base::IsCanceled(err)) return TransportErrorClass::kCanceled;
+  return TransportErrorClass::kOther;
+}
+
+base::Error sleepWithContext(const base::Context& ctx, base::Duration d) { return ctx.Sleep(d); }
+
+base::Error interruptedWaitError(const base::Error& ctx_err, std::string_view stage,
+                                 bool polling_begun, double time_elapsed) {
+  bool deadline = base::IsDeadlineExceeded(ctx_err);
+  return base::MakeError<loadRequestError>(
+      deadline ? backend::StatusTimeout : backend::StatusInternal,
+      WithProgress(deadline ? kTimedOutWaiting : kCancelledWaiting, polling_begun, stage,
+                   time_elapsed));
+}
+
+base::Duration Datasource::retryBackoff(int64_t retries) const {
+  base::Duration delay = networkRetryBackoffBase > base::Duration::zero() ? networkRetryBackoffBase
+                                                                          : kDefaultBackoffBase;
+  for (int64_t i = 0; i < retries; ++i) {
+    delay *= 2;
+    if (delay >= kMaxBackoff) return kMaxBackoff;
+  }
+  return delay;
+}
+
+base::Result<std::string> Datasource::doCubeLoadRequest(const base::Context& ctx,
+                                                        const std::string& load_url,
+                                                        std::string_view query_json,
+                                                        const models::PluginSettings& settings) {
+  std::string get_url = load_url + "?query=" + backend::httpclient::QueryEscape(query_json);
+  bool use_post = get_url.size() >= kPostThreshold;
+  std::string body;
+  if (use_post) {
+    if (!base::json::Valid(query_json)) {
+      return base::Errorf("failed to marshal request body: %w",
+                          base::NewError("the query is not valid JSON"));
+    }
+    body.reserve(query_json.size() + 10);
+    body += "{\"query\":";
+    body += query_json;
+    body += '}';
+  }
+  const std::string& target = use_post ? load_url : get_url;
+  const std::string logged_url = redactedURL(load_url);
+
+  const auto start = base::SteadyClock::now();
+  auto since_start = [&] { return RoundToMillis(base::SteadyClock::now() - start); };
+  int64_t budget = maxNetworkRetries              ? *maxNetworkRetries
+                   : settings.NetworkErrorRetries ? *settings.NetworkErrorRetries
+                                                  : kDefaultRetries;
+  if (budget < 0) budget = 0;
+  int64_t retries = 0;
+  int64_t progress_answers = 0;
+  bool polling = false;
+  std::string stage;
+  double time_elapsed = 0;
+
+  while (true) {
+    auto req =
+        backend::httpclient::NewRequestWithContext(ctx, use_post ? "POST" : "GET", target, body);
+    if (!req.ok()) return base::Errorf("failed to create request: %w", req.error());
+    if (auto err = addAuthHeaders(*req, settings)) {
+      return base::Errorf("failed to add auth headers: %w", err);
+    }
+    req->header.Set("Content-Type", "application/json");
+    auto resp = httpClient.Do(*req);
+
+    if (!resp.ok()) {
+      const base::Error& send_err = resp.error();
+      switch (classifyTransportError(send_err)) {
+        case TransportErrorClass::kDeadlineExceeded:
+          return base::MakeError<loadRequestError>(
+              backend::StatusTimeout,
+              WithProgress(base::Format("request to Cube API timed out after %s (the upstream "
+                                        "warehouse may still be computing)",
+                                        since_start()),
+                           polling, stage, time_elapsed));
+        case TransportErrorClass::kCanceled:
+          return base::MakeError<loadRequestError>(
+              backend::StatusInternal,
+              WithProgress(kCancelledWaiting, polling, stage, time_elapsed));
+        case TransportErrorClass::kOther:
+          break;
+      }
+      if (budget <= 0) {
+        return base::MakeError<loadRequestError>(
+            backend::StatusBadGateway, base::Format("failed to make API request: %v", send_err));
+      }
+      base::Duration delay = retryBackoff(retries);
+      logger.Warn("Cube API request failed with transient network error, retrying", "url",
+                  logged_url, "backoff", delay, "error", send_err);
+      if (auto err = sleepWithContext(ctx, delay)) {
+        return interruptedWaitError(err, stage, polling, time_elapsed);
+      }
+      --budget;
+      ++retries;
+      continue;
+    }
+
+    backend::httpclient::Response& answer = *resp;
+    if (answer.status_code != 200) {
+      if (answer.status_code == 502 && budget > 0) {
+        base::Duration delay = retryBackoff(retries);
+        logger.Warn("Cube API returned 502 Bad Gateway, retrying", "url", logged_url, "backoff",
+                    delay);
+        if (auto err = sleepWithContext(ctx, delay)) {
+          return interruptedWaitError(err, stage, polling, time_elapsed);
+        }
+        --budget;
+        ++retries;
+        continue;
+      }
+      return base::MakeError<CubeAPIError>(answer.status_code, std::move(answer.body));
+    }
+    if (answer.body_error) {
+      return base::Errorf("failed to read response body: %w", answer.body_error);
+    }
+
+    if (isContinueWait(answer.body)) {
+      continueWaitProgress p = decodeContinueWaitProgress(answer.body);
+      stage = std::move(p.Stage);
+      time_elapsed = p.TimeElapsed;
+      if (progress_answers == 0) {
+        logger.Info("Cube query not yet ready, polling for results", "url", logged_url);
+      }
+      ++progress_answers;
+      logger.Debug("Cube returned 'Continue wait', polling again", "url", logged_url, "attempt",
+                   progress_answers, "stage", stage, "cubeTimeElapsed", time_elapsed);
+      if (ctx.Done()) {
+        return base::NewError(
+            WithProgress(base::IsDeadlineExceeded(ctx.Err()) ? kTimedOutWaiting : kCancelledWaiting,
+                         true, stage, time_elapsed));
+      }
+      polling = true;
+      continue;
+    }
+
+    if (progress_answers > 0) {
+      logger.Info("Cube query results ready after polling", "url", logged_url, "retries",
+                  progress_answers, "duration", since_start());
+    }
+    return std::move(answer.body);
+  }
+}
+
+}  // namespace pkg::plugin
