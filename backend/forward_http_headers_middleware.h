@@ -1,0 +1,32 @@
+// Forwards the HTTP headers of the user's request (as the host passed them inside the request)
+// to the outgoing requests of this call, for clients whose options ask for it.
+#pragma once
+
+#include "backend/handler_middleware.h"
+#include "backend/httpclient/header.h"
+#include "backend/httpclient/middleware.h"
+
+namespace backend {
+
+inline constexpr std::string_view kForwardHTTPHeadersMiddlewareName = "forward-http-headers";
+
+class ForwardHTTPHeadersMiddleware : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+
+  QueryDataResult QueryData(const base::Context& ctx, const QueryDataRequest& req) override;
+  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                              const CheckHealthRequest& req) override;
+  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
+                           CallResourceResponseSender& sender) override;
+};
+
+// The outgoing-request middleware that adds the forwarded headers a request does not carry
+// yet, when the client's options have ForwardHTTPHeaders set.
+httpclient::MiddlewarePtr ForwardHTTPHeadersOutgoingMiddleware(httpclient::Header headers);
+// The context with that middleware appended, or unchanged when there is nothing to forward.
+base::Context WithForwardedHTTPHeaders(const base::Context& ctx, httpclient::Header headers);
+
+std::shared_ptr<HandlerMiddleware> NewForwardHTTPHeadersMiddleware();
+
+}  // namespace backend

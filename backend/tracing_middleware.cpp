@@ -1,0 +1,9 @@
+#include "backend/tracing_middleware.h"
+
+namespace backend {
+
+std::shared_ptr<HandlerMiddleware> NewTracingMiddleware() {
+  return MiddlewareOf<TracingMiddleware>();
+}
+
+}  // namespace backend
