@@ -210,7 +210,14 @@ class FrameReader {
     } else {
       auto null = r_.IsNull(cell, kValuesLabel);
       if (!null.ok()) return null.error();
-      if (*null) return r_.Fail(kValuesLabel, "null in a non-nullable field");
+      if (*null) {
+        // Non-finite floats are written as null with their value in "entities".
+        if constexpr (std::is_floating_point_v<T>) {
+          out.push_back(T{});
+          return {};
+        }
+        return r_.Fail(kValuesLabel, "null in a non-nullable field");
+      }
       T e{};
       if (base::Error err = ReadElement(cell, e, first)) return err;
       out.push_back(std::move(e));

@@ -19,12 +19,12 @@ std::string_view TrimTrailingSpace(std::string_view s) {
 }  // namespace
 
 base::Error JsonReader::Fail(std::string_view label, std::string_view message) const {
-  size_t pos = input_.size();
   const char* at = nullptr;
-  if (doc_ != nullptr && !doc_->current_location().get(at) && at >= input_.data() &&
-      at <= input_.data() + input_.size()) {
-    pos = static_cast<size_t>(at - input_.data());
+  if (doc_ == nullptr || doc_->current_location().get(at) || at < input_.data() ||
+      at > input_.data() + input_.size()) {
+    return base::NewError(base::Format("%s: %s", label, message));
   }
+  const size_t pos = static_cast<size_t>(at - input_.data());
   size_t from = pos > 10 ? pos - 10 : 0;
   std::string context(input_.substr(from, std::min<size_t>(pos - from + 10, input_.size() - from)));
   return base::NewError(

@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ class JsonReader {
  public:
   // input must be the buffer the document iterates (for positions); doc must outlive this.
   JsonReader(std::string_view input, od::document& doc) : input_(input), doc_(&doc) {}
+  // Without a document (one that failed to start): errors tell no position.
+  explicit JsonReader(std::string_view input) : input_(input), doc_(nullptr) {}
 
   // "label: message, error found in #N byte of ...|context|..."
   base::Error Fail(std::string_view label, std::string_view message) const;
@@ -88,18 +91,32 @@ class JsonReader {
   od::document* doc_;
 };
 
-// Parses a whole input whose root must be an object or an array and calls read(reader,
-// root). Fails on trailing content after the root.
+// Parses a whole input holding one JSON value and calls read(reader, value). Fails on
+// trailing content after the value.
 template <class F>
 base::Error ReadJSONDocument(std::string_view json, F&& read) {
-  simdjson::padded_string padded(json);
+  // The value is read as the one element of an array around the input, so that it is never
+  // the document root, which the on-demand parser handles apart.
+  simdjson::padded_string padded(json.size() + 2);
+  padded.data()[0] = '[';
+  if (!json.empty()) std::memcpy(padded.data() + 1, json.data(), json.size());
+  padded.data()[json.size() + 1] = ']';
   od::parser parser;
   od::document doc;
-  JsonReader reader(std::string_view(padded.data(), padded.size()), doc);
-  if (auto e = parser.iterate(padded).get(doc)) return reader.Fail("read json", e);
-  od::value root;
-  if (auto e = doc.get_value().get(root)) return reader.Fail("read json", e);
-  if (base::Error err = read(reader, root)) return err;
+  const std::string_view input(padded.data() + 1, json.size());
+  if (auto e = parser.iterate(padded).get(doc)) return JsonReader(input).Fail("read json", e);
+  JsonReader reader(input, doc);
+  od::array outer;
+  if (auto e = doc.get_array().get(outer)) return reader.Fail("read json", e);
+  bool seen = false;
+  for (auto element : outer) {
+    od::value value;
+    if (auto e = element.get(value)) return reader.Fail("read json", e);
+    if (seen) return reader.Fail("read json", "unexpected content after the value");
+    seen = true;
+    if (base::Error err = read(reader, value)) return err;
+  }
+  if (!seen) return reader.Fail("read json", "no value in the input");
   // At the end of the input the document has no current location.
   const char* rest = nullptr;
   if (!doc.current_location().get(rest)) {
