@@ -1,0 +1,48 @@
+#include "internal/processprotocol/server_options.h"
+
+namespace internal::processprotocol {
+
+ServerOption MaxRecvMsgSize(int bytes) {
+  return [bytes](ServerSettings& s) {
+    s.builder_options.push_back(
+        [bytes](grpc::ServerBuilder& b) { b.SetMaxReceiveMessageSize(bytes); });
+  };
+}
+
+ServerOption MaxSendMsgSize(int bytes) {
+  return [bytes](ServerSettings& s) {
+    s.builder_options.push_back(
+        [bytes](grpc::ServerBuilder& b) { b.SetMaxSendMessageSize(bytes); });
+  };
+}
+
+ServerOption Creds(std::shared_ptr<grpc::ServerCredentials> credentials) {
+  return [credentials = std::move(credentials)](ServerSettings& s) { s.credentials = credentials; };
+}
+
+ServerOption ChainInterceptors(std::vector<InterceptorCreator> creators) {
+  return [creators = std::move(creators)](ServerSettings& s) {
+    s.interceptors.insert(s.interceptors.end(), creators.begin(), creators.end());
+  };
+}
+
+ServerOption WithCallGate(std::shared_ptr<const CallGate> gate) {
+  return [gate = std::move(gate)](ServerSettings& s) { s.gate = gate; };
+}
+
+ServerSettings ApplyServerOptions(const std::vector<ServerOption>& options) {
+  ServerSettings settings;
+  for (const ServerOption& option : options) option(settings);
+  return settings;
+}
+
+void ConfigureBuilder(const ServerSettings& settings, grpc::ServerBuilder& builder) {
+  for (const auto& option : settings.builder_options) option(builder);
+  if (!settings.interceptors.empty()) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+    for (const auto& create : settings.interceptors) factories.push_back(create());
+    builder.experimental().SetInterceptorCreators(std::move(factories));
+  }
+}
+
+}  // namespace internal::processprotocol
