@@ -1,0 +1,93 @@
+#include "backend/grpc_context.h"
+
+#include "base/metadata.h"
+
+namespace backend {
+
+namespace {
+
+base::IncomingMetadata MetadataOf(const grpc::ServerContext& call) {
+  base::IncomingMetadata md;
+  const auto& client = call.client_metadata();
+  md.entries.reserve(client.size());
+  for (const auto& [key, value] : client) {
+    md.entries.emplace_back(std::string(key.data(), key.size()),
+                            std::string(value.data(), value.size()));
+  }
+  return md;
+}
+
+std::optional<base::SteadyClock::time_point> SteadyDeadline(const grpc::ServerContext& call) {
+  auto deadline = call.deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
+  auto left = deadline - std::chrono::system_clock::now();
+  return base::SteadyClock::now() + std::chrono::duration_cast<base::SteadyClock::duration>(left);
+}
+
+}  // namespace
+
+CallCancellationWatcher::~CallCancellationWatcher() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t CallCancellationWatcher::Watch(Entry entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  uint64_t id = ++next_id_;
+  calls_.emplace(id, std::move(entry));
+  cv_.notify_all();
+  return id;
+}
+
+void CallCancellationWatcher::Unwatch(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.erase(id);
+}
+
+void CallCancellationWatcher::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (calls_.empty()) {
+      cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      continue;
+    }
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (!it->second.call->IsCancelled()) {
+        ++it;
+        continue;
+      }
+      // A call that ran out of time reports that, not a plain cancellation.
+      const auto& deadline = it->second.deadline;
+      if (deadline && base::SteadyClock::now() >= *deadline) {
+        it->second.cancel.CancelWith(base::DeadlineExceeded());
+      } else {
+        it->second.cancel();
+      }
+      it = calls_.erase(it);
+    }
+    cv_.wait_for(lock, kPollInterval);
+  }
+}
+
+GrpcCallContext::GrpcCallContext(grpc::ServerContext& call, CallCancellationWatcher& watcher)
+    : watcher_(watcher) {
+  base::Context ctx = base::WithIncomingMetadata(base::Context::Background(), MetadataOf(call));
+  std::tie(ctx, cancel_) = base::WithCancel(ctx);
+  auto deadline = SteadyDeadline(call);
+  if (deadline) std::tie(ctx, deadline_cancel_) = base::WithDeadline(ctx, *deadline);
+  ctx_ = ctx;
+  watch_id_ = watcher_.Watch({&call, cancel_, deadline});
+}
+
+GrpcCallContext::~GrpcCallContext() {
+  watcher_.Unwatch(watch_id_);
+  cancel_();
+  deadline_cancel_();
+}
+
+}  // namespace backend

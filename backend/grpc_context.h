@@ -1,0 +1,69 @@
+// The request context of one gRPC call: a base::Context made from the call's ServerContext that
+// carries the call's incoming metadata and deadline and ends as soon as the call is cancelled
+// (by the client, by its deadline, or by the server stopping).
+#pragma once
+
+#include <grpcpp/server_context.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/time.h"
+
+namespace backend {
+
+// Watches the calls in flight and ends their contexts when they are cancelled. The synchronous
+// server does not announce cancellation, so one task asks every watched call in turn, every
+// kPollInterval, and sleeps while nothing is watched.
+class CallCancellationWatcher {
+ public:
+  static constexpr base::Duration kPollInterval = std::chrono::milliseconds(10);
+
+  CallCancellationWatcher() = default;
+  ~CallCancellationWatcher();
+  CallCancellationWatcher(const CallCancellationWatcher&) = delete;
+  CallCancellationWatcher& operator=(const CallCancellationWatcher&) = delete;
+
+ private:
+  friend class GrpcCallContext;
+  struct Entry {
+    grpc::ServerContext* call;
+    base::CancelFunc cancel;
+    std::optional<base::SteadyClock::time_point> deadline;
+  };
+  uint64_t Watch(Entry entry);
+  void Unwatch(uint64_t id);
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, Entry> calls_;
+  uint64_t next_id_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Lives for the duration of one handler. When it goes, the context ends too (Canceled), so
+// that work the handler left behind stops.
+class GrpcCallContext {
+ public:
+  GrpcCallContext(grpc::ServerContext& call, CallCancellationWatcher& watcher);
+  ~GrpcCallContext();
+  GrpcCallContext(const GrpcCallContext&) = delete;
+  GrpcCallContext& operator=(const GrpcCallContext&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  CallCancellationWatcher& watcher_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::CancelFunc deadline_cancel_;
+  uint64_t watch_id_ = 0;
+};
+
+}  // namespace backend

@@ -1,0 +1,164 @@
+// The serving layer around handlers, through the real process protocol: panics stopped at the
+// boundary, the request context of a call, and plain output relayed to the host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "genproto/pluginv2/grpc_stdio.grpc.pb.h"
+#include "tools/testhost/testhost.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tools::testhost::Plugin;
+using namespace std::chrono_literals;
+
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::testhost::StartOptions options;
+    options.executable = GRPCPLUGIN_TEST_PLUGIN;
+    auto started = Plugin::Start(options);
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    plugin_ = std::move(started).value();
+    data_ = pluginv2::Data::NewStub(plugin_->Channel());
+  }
+
+  grpc::Status Query(const std::string& ref_id, pluginv2::QueryDataResponse* resp,
+                     grpc::ClientContext* ctx = nullptr) {
+    grpc::ClientContext local;
+    if (!ctx) {
+      local.set_deadline(std::chrono::system_clock::now() + 5s);
+      ctx = &local;
+    }
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid(ref_id);
+    return data_->QueryData(ctx, req, resp);
+  }
+
+  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<pluginv2::Data::Stub> data_;
+};
+
+TEST_F(ServingTest, APanickingHandlerFailsItsCallWithUnknownAndTheNextCallIsServed) {
+  struct Case {
+    const char* ref_id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"panic", "boom"},
+      {"throw", "index 7 out of range"},
+      {"throw-int", "exception of type int"},
+  };
+  for (const Case& c : cases) {
+    pluginv2::QueryDataResponse resp;
+    grpc::Status status = Query(c.ref_id, &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.ref_id;
+    EXPECT_EQ(status.error_message(), std::string("panic triggered: ") + c.text);
+
+    auto line = plugin_->logs().WaitFor([&](const std::string& l) {
+      return l.find(R"("@message":"panic triggered")") != std::string::npos &&
+             l.find(std::string(R"("error":")") + c.text + "\"") != std::string::npos;
+    });
+    ASSERT_NE(line, std::nullopt) << c.ref_id;
+    EXPECT_THAT(*line, HasSubstr(R"("@level":"error")"));
+    EXPECT_THAT(*line, HasSubstr(R"("stack":")"));
+
+    pluginv2::QueryDataResponse ok;
+    ASSERT_TRUE(Query("A", &ok).ok()) << "after " << c.ref_id;
+    EXPECT_EQ(ok.responses().at("A").status(), 200);
+  }
+  // The stack of a panic is the one where it was raised.
+  auto line = plugin_->logs().WaitForMessage("panic triggered");
+  ASSERT_NE(line, std::nullopt);
+  EXPECT_THAT(*line, HasSubstr("ThrowPanic"));
+}
+
+TEST_F(ServingTest, APanicAfterAStreamedMessageStillEndsTheCallWithUnknown) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  auto reader = data_->QueryChunkedData(&ctx, {});
+  pluginv2::QueryChunkedDataResponse chunk;
+  int received = 0;
+  while (reader->Read(&chunk)) ++received;
+  grpc::Status status = reader->Finish();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "panic triggered: panic after a message was sent");
+}
+
+TEST_F(ServingTest, TheRequestContextCarriesMetadataAndDeadlineAndEndsWithTheCall) {
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    ctx.AddMetadata("x-test", "hello");
+    pluginv2::QueryDataResponse resp;
+    ASSERT_TRUE(Query("A", &resp, &ctx).ok());
+    EXPECT_EQ(resp.responses().at("A").error(), "hello");
+    EXPECT_EQ(resp.responses().at("A").errorsource(), "deadline");
+  }
+  {
+    // A cancelled call ends the handler's wait instead of leaving it running for ten seconds.
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataResponse resp;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      ctx.TryCancel();
+    });
+    grpc::Status status = Query("wait", &resp, &ctx);
+    canceller.join();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    auto line = plugin_->logs().WaitForMessage("context ended", 3s);
+    ASSERT_NE(line, std::nullopt);
+    EXPECT_THAT(*line, HasSubstr(R"("error":"context canceled")"));
+  }
+  {
+    // A call past its deadline ends the context with the deadline's error.
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 100ms);
+    pluginv2::QueryDataResponse resp;
+    grpc::Status status = Query("wait", &resp, &ctx);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    auto line = plugin_->logs().WaitFor(
+        [](const std::string& l) {
+          return l.find(R"("error":"context deadline exceeded")") != std::string::npos;
+        },
+        3s);
+    ASSERT_NE(line, std::nullopt);
+  }
+}
+
+TEST_F(ServingTest, PlainOutputAfterTheHandshakeReachesAStreamStdioCaller) {
+  grpc::ClientContext stdio_ctx;
+  stdio_ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  auto stdio = plugin::GRPCStdio::NewStub(plugin_->Channel())->StreamStdio(&stdio_ctx, {});
+
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(Query("print", &resp).ok());
+
+  std::map<int, std::string> got;
+  plugin::StdioData data;
+  while (
+      (got[plugin::StdioData::STDOUT].size() < 13 || got[plugin::StdioData::STDERR].size() < 13) &&
+      stdio->Read(&data)) {
+    EXPECT_FALSE(data.data().empty());
+    got[data.channel()] += data.data();
+  }
+  EXPECT_EQ(got[plugin::StdioData::STDOUT], "plain stdout\n");
+  EXPECT_EQ(got[plugin::StdioData::STDERR], "plain stderr\n");
+  stdio_ctx.TryCancel();
+  stdio->Finish();
+
+  // The structured records still go to the standard error the process started with.
+  EXPECT_NE(plugin_->logs().WaitForMessage("Serving plugin"), std::nullopt);
+  for (const std::string& line : plugin_->logs().Snapshot()) {
+    EXPECT_NE(line, "plain stderr");
+  }
+  ASSERT_FALSE(plugin_->Shutdown());
+  EXPECT_EQ(plugin_->Wait(), (std::optional<tools::testhost::ExitStatus>{{0, 0}}));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "backend/serve.h"
+
+#include <cxxabi.h>
+
+#include "backend/grpc_context.h"
+#include "backend/grpc_status.h"
+#include "backend/log/logger.h"
+#include "internal/metrics/grpc_server_metrics.h"
+
+namespace backend {
+
+namespace {
+
+using internal::processprotocol::CallGate;
+
+// Every call's handler runs here: with the call's request context, and with panics stopped and
+// turned into the call's failure so that the process keeps serving.
+class ServingCallGate : public CallGate {
+ public:
+  grpc::Status Run(grpc::ServerContext& call, const Handler& handler) const override {
+    GrpcCallContext context(call, watcher_);
+    base::Error err;
+    try {
+      err = handler(context.ctx());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      err = handlePanic(std::current_exception());
+    }
+    return ToGrpcStatus(err);
+  }
+
+  grpc::Status RunStatus(grpc::ServerContext& call, const StatusHandler& handler) const override {
+    GrpcCallContext context(call, watcher_);
+    try {
+      return handler(context.ctx());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      return ToGrpcStatus(handlePanic(std::current_exception()));
+    }
+  }
+
+ private:
+  mutable CallCancellationWatcher watcher_;
+};
+
+// Stands in for the service adapters until they exist: the services are present, and every
+// call answers as an instance without the operation does.
+class UnimplementedServer : public grpcplugin::DiagnosticsServer,
+                            public grpcplugin::ResourceServer,
+                            public grpcplugin::DataServer,
+                            public grpcplugin::StreamServer,
+                            public grpcplugin::AdmissionServer,
+                            public grpcplugin::ConversionServer {
+ public:
+  static base::Error Unimplemented() {
+    return StatusError(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+  }
+  base::Result<pluginv2::CheckHealthResponse> CheckHealth(
+      const base::Context&, const pluginv2::CheckHealthRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(
+      const base::Context&, const pluginv2::CollectMetricsRequest&) override {
+    return Unimplemented();
+  }
+  base::Error CallResource(const base::Context&, const pluginv2::CallResourceRequest&,
+                           grpcplugin::ServerStream<pluginv2::CallResourceResponse>&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context&,
+                                                      const pluginv2::QueryDataRequest&) override {
+    return Unimplemented();
+  }
+  base::Error QueryChunkedData(
+      const base::Context&, const pluginv2::QueryChunkedDataRequest&,
+      grpcplugin::ServerStream<pluginv2::QueryChunkedDataResponse>&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::SubscribeStreamResponse> SubscribeStream(
+      const base::Context&, const pluginv2::SubscribeStreamRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::PublishStreamResponse> PublishStream(
+      const base::Context&, const pluginv2::PublishStreamRequest&) override {
+    return Unimplemented();
+  }
+  base::Error RunStream(const base::Context&, const pluginv2::RunStreamRequest&,
+                        grpcplugin::ServerStream<pluginv2::StreamPacket>&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::ValidationResponse> ValidateAdmission(
+      const base::Context&, const pluginv2::AdmissionRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::MutationResponse> MutateAdmission(
+      const base::Context&, const pluginv2::AdmissionRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<pluginv2::ConversionResponse> ConvertObjects(
+      const base::Context&, const pluginv2::ConversionRequest&) override {
+    return Unimplemented();
+  }
+};
+
+// The panic's text in its default form, and the stack of the task that raised it.
+void DescribePanic(std::exception_ptr panic, std::string& text, std::string& stack) {
+  try {
+    std::rethrow_exception(panic);
+  } catch (const base::Panic& p) {
+    text = p.what();
+    stack = p.stack();
+  } catch (const std::exception& e) {
+    text = e.what();
+    stack = base::CurrentStack();
+  } catch (...) {
+    int status = 0;
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    std::unique_ptr<char, void (*)(void*)> name(
+        type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr, std::free);
+    text =
+        std::string("exception of type ") + (name ? name.get() : (type ? type->name() : "unknown"));
+    stack = base::CurrentStack();
+  }
+}
+
+}  // namespace
+
+base::Error handlePanic(std::exception_ptr panic) {
+  std::string text, stack;
+  DescribePanic(panic, text, stack);
+  log::Default().Error("panic triggered", "error", text, "stack", stack);
+  return StatusError(grpc::StatusCode::UNKNOWN, "panic triggered: " + text);
+}
+
+base::Result<grpcplugin::ServeOpts> GRPCServeOpts(const ServeOpts& opts) {
+  // The adapters of the request model replace this stand-in as they arrive, each holding the
+  // entry handler of the middleware chain built over opts.
+  auto unimplemented = std::make_shared<UnimplementedServer>();
+  grpcplugin::ServeOpts out;
+  out.DiagnosticsServer = unimplemented;
+  if (opts.CallResourceHandler) out.ResourceServer = unimplemented;
+  if (opts.QueryDataHandler) out.DataServer = unimplemented;
+  if (opts.StreamHandler) out.StreamServer = unimplemented;
+  if (opts.AdmissionHandler) out.AdmissionServer = unimplemented;
+  if (opts.ConversionHandler || opts.QueryConversionHandler) out.ConversionServer = unimplemented;
+  return out;
+}
+
+std::vector<internal::processprotocol::ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts) {
+  namespace pp = internal::processprotocol;
+  std::vector<pp::ServerOption> out;
+  const GRPCSettings& s = opts.GRPCSettings;
+  auto clamp = [](int64_t v) {
+    return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max()));
+  };
+  if (s.MaxSendMsgSize > 0) out.push_back(pp::MaxSendMsgSize(clamp(s.MaxSendMsgSize)));
+  out.push_back(pp::MaxRecvMsgSize(s.MaxReceiveMsgSize > 0 ? clamp(s.MaxReceiveMsgSize)
+                                                           : kDefaultMaxReceiveMsgSize));
+  // The server span of every call joins here once tracing exists.
+  const auto& metrics = internal::metrics::DefaultGrpcServerMetrics();
+  out.push_back(pp::ChainInterceptors({[metrics] { return metrics->NewInterceptorFactory(); }}));
+  out.push_back(pp::WithCallGate(std::make_shared<ServingCallGate>()));
+  return out;
+}
+
+base::Error Serve(const ServeOpts& opts) {
+  auto grpc_opts = GRPCServeOpts(opts);
+  if (!grpc_opts.ok()) return grpc_opts.error();
+  auto middlewares = defaultGRPCMiddlewares(opts);
+  grpc_opts->GRPCServer =
+      [middlewares](const std::vector<internal::processprotocol::ServerOption>& extra) {
+        auto all = middlewares;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return internal::processprotocol::ApplyServerOptions(all);
+      };
+  grpcplugin::Serve(std::move(grpc_opts).value());
+  return {};
+}
+
+base::Error Manage(const std::string& pluginID, ServeOpts opts) {
+  // The default handler middlewares are put in front of the caller's here, and the standalone
+  // debug modes are chosen here, once they exist; until then every start serves normally.
+  (void)pluginID;
+  return Serve(opts);
+}
+
+}  // namespace backend
