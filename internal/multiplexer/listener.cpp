@@ -138,10 +138,9 @@ void Listener::Dispatch(Session& session) {
       const uint32_t id = routes.knocks.front();
       routes.knocks.pop_front();
       if (auto it = routes.brokered.find(id); it != routes.brokered.end()) {
+        logger_.Debug("sending conn to brokered listener", "id", id);
         it->second.push_back(std::move(*stream));
         routes.cv.notify_all();
-        lock.unlock();
-        logger_.Debug("sending conn to brokered listener", "id", id);
         continue;
       }
     }
@@ -154,10 +153,9 @@ void Listener::Dispatch(Session& session) {
       (void)(*stream)->Reset();
       return;
     }
+    logger_.Debug("sending conn to default listener");
     routes.default_queue.push_back(std::move(*stream));
     routes.cv.notify_all();
-    lock.unlock();
-    logger_.Debug("sending conn to default listener");
   }
 }
 

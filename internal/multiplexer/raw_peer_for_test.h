@@ -145,6 +145,15 @@ class CaptureSink : public backend::log::Sink {
   std::vector<std::string> lines_;
 };
 
+// A logger at level trace writing to the sink.
+inline backend::log::Logger TestLogger(std::shared_ptr<CaptureSink> sink, std::string name = "") {
+  backend::log::Options options;
+  options.level = backend::log::Level::kTrace;
+  options.name = std::move(name);
+  options.sink = std::move(sink);
+  return backend::log::Logger(std::move(options));
+}
+
 inline std::string Field(const base::json::Value& record, std::string_view key) {
   const base::json::Value* v = record.Find(key);
   return v != nullptr && v->is_string() ? v->as_string() : "";

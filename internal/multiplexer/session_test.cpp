@@ -40,10 +40,7 @@ class RawSessionTest : public ::testing::Test {
     config.enable_keepalive = false;
     return config;
   }
-  backend::log::Logger Logger() {
-    return backend::log::Logger(
-        backend::log::Options{.level = backend::log::Level::kTrace, .name = "mux", .sink = sink_});
-  }
+  backend::log::Logger Logger() { return TestLogger(sink_, "mux"); }
   // Opens stream `id` from the peer's side and accepts it, checking the ACK that answers.
   std::shared_ptr<Stream> OpenFromPeer(uint32_t id) {
     peer_->Syn(id);
@@ -131,7 +128,9 @@ TEST_P(BadInputTest, EndsTheSessionCleanly) {
   std::vector<uint8_t> buf(1 << 20);
   while (read.ok()) read = open->Read(buf);
   EXPECT_TRUE(base::Is(open->Write(Bytes("late")), ErrSessionShutdown()));
-  if (!c.log.empty()) EXPECT_EQ(sink_->LevelOf(c.log), "error") << c.log;
+  if (!c.log.empty()) {
+    EXPECT_EQ(sink_->LevelOf(c.log), "error") << c.log;
+  }
 }
 
 std::string HeaderBytes(const FrameHeader& header) {
@@ -488,7 +487,7 @@ TEST(SessionPairTest, ClientAndServerCarryManyStreamsBothWays) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto sink = std::make_shared<CaptureSink>();
-  backend::log::Logger logger(backend::log::Options{.sink = sink});
+  backend::log::Logger logger = TestLogger(sink);
   auto server = Session::Server(UniqueFd(fds[0]), SessionConfig{}, logger);
   auto client = Session::Client(UniqueFd(fds[1]), SessionConfig{}, logger);
   constexpr int kStreams = 8;
