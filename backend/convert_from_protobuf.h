@@ -1,0 +1,33 @@
+// Protocol messages into the request model. A request that lacks a sub-message a conversion
+// needs fails with a clear message, which fails that call only.
+#pragma once
+
+#include "backend/chunked_data.h"
+#include "backend/common.h"
+#include "backend/data.h"
+#include "backend/diagnostics.h"
+#include "backend/resource.h"
+#include "backend/stream.h"
+#include "base/result.h"
+#include "genproto/pluginv2/backend.pb.h"
+
+namespace backend {
+
+User UserFromProto(const pluginv2::User& user);
+AppInstanceSettings AppInstanceSettingsFromProto(const pluginv2::AppInstanceSettings& s);
+DataSourceInstanceSettings DataSourceInstanceSettingsFromProto(
+    const pluginv2::DataSourceInstanceSettings& s, std::string_view plugin_id);
+PluginContext PluginContextFromProto(const pluginv2::PluginContext& pctx);
+TimeRange TimeRangeFromProto(const pluginv2::TimeRange& tr);
+base::Result<DataQuery> DataQueryFromProto(const pluginv2::DataQuery& q);
+
+base::Result<QueryDataRequest> QueryDataRequestFromProto(const pluginv2::QueryDataRequest& req);
+base::Result<QueryChunkedDataRequest> QueryChunkedDataRequestFromProto(
+    const pluginv2::QueryChunkedDataRequest& req);
+CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& req);
+CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceRequest& req);
+SubscribeStreamRequest SubscribeStreamRequestFromProto(const pluginv2::SubscribeStreamRequest& req);
+PublishStreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& req);
+RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req);
+
+}  // namespace backend
