@@ -1,5 +1,6 @@
 // MarshalArrow: one Arrow IPC file per frame. Each column class has a writer that fills the
 // Arrow buffers straight from the typed storage, so a frame is copied once on its way to bytes.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -55,19 +56,69 @@ auto Stored(const T& e) {
   }
 }
 
+// The offsets of a variable-length column, computed in the same pass that sizes it. Totals
+// beyond 32 bits are kept exactly in bytes_ (the writer then refuses the column), so the
+// truncated offsets are never written.
+class Offsets {
+ public:
+  void Reset(size_t rows) {
+    offsets_.resize(rows + 1);
+    offsets_[0] = 0;
+  }
+  void Set(size_t r, size_t cell_bytes) {
+    bytes_ += cell_bytes;
+    offsets_[r + 1] = static_cast<int32_t>(bytes_);
+  }
+  size_t bytes() const { return bytes_; }
+  void CopyTo(int32_t* dst) const {
+    std::memcpy(dst, offsets_.data(), offsets_.size() * sizeof(int32_t));
+  }
+
+ private:
+  std::vector<int32_t> offsets_;
+  size_t bytes_ = 0;
+};
+
+// Copies one cell's bytes; most cells are short, where a call to memcpy costs more than the copy.
+inline uint8_t* CopyCell(uint8_t* dst, std::string_view b) {
+  const size_t n = b.size();
+  const char* src = b.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0 && n < 4) {
+    dst[0] = static_cast<uint8_t>(src[0]);
+    dst[n / 2] = static_cast<uint8_t>(src[n / 2]);
+    dst[n - 1] = static_cast<uint8_t>(src[n - 1]);
+  } else if (n > 16) {
+    std::memcpy(dst, src, n);
+  }
+  return dst + n;
+}
+
 template <class T>
 class PlainColumn final : public ipc::ColumnWriter {
  public:
   explicit PlainColumn(const Storage<T>& data) : data_(data) {
     if constexpr (kVariableLength<T>) {
-      for (const T& e : data_) bytes_ += Bytes(e).size();
+      offsets_.Reset(data_.size());
+      for (size_t r = 0; r < data_.size(); ++r) offsets_.Set(r, Bytes(data_[r]).size());
     }
   }
 
   int64_t NullCount() const override { return 0; }
   size_t ValuesBytes() const override {
     if constexpr (kVariableLength<T>) {
-      return bytes_;
+      return offsets_.bytes();
     } else if constexpr (std::is_same_v<T, bool>) {
       return (data_.size() + 7) / 8;
     } else {
@@ -76,23 +127,12 @@ class PlainColumn final : public ipc::ColumnWriter {
   }
   void WriteValidity(uint8_t*) const override {}
   void WriteOffsets(int32_t* dst) const override {
-    if constexpr (kVariableLength<T>) {
-      int64_t at = 0;
-      dst[0] = 0;
-      for (size_t r = 0; r < data_.size(); ++r) {
-        at += static_cast<int64_t>(Bytes(data_[r]).size());
-        dst[r + 1] = static_cast<int32_t>(at);
-      }
-    }
+    if constexpr (kVariableLength<T>) offsets_.CopyTo(dst);
   }
   void WriteValues(uint8_t* dst) const override {
     const size_t n = data_.size();
     if constexpr (kVariableLength<T>) {
-      for (const T& e : data_) {
-        std::string_view b = Bytes(e);
-        if (!b.empty()) std::memcpy(dst, b.data(), b.size());
-        dst += b.size();
-      }
+      for (const T& e : data_) dst = CopyCell(dst, Bytes(e));
     } else if constexpr (std::is_same_v<T, bool>) {
       for (size_t r = 0; r < n; ++r) {
         if (data_[r]) dst[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
@@ -110,26 +150,44 @@ class PlainColumn final : public ipc::ColumnWriter {
 
  private:
   const Storage<T>& data_;
-  size_t bytes_ = 0;
+  Offsets offsets_;
 };
 
+// One pass over the column at construction counts the nulls and builds the validity bitmap
+// (and the offsets): they are small next to the column, so only the values pass reads the
+// column again.
 template <class T>
 class NullableColumn final : public ipc::ColumnWriter {
  public:
   explicit NullableColumn(const NullableStorage<T>& data) : data_(data) {
-    for (const auto& e : data_) {
-      if (!e) {
-        ++nulls_;
-      } else if constexpr (kVariableLength<T>) {
-        bytes_ += Bytes(*e).size();
+    const size_t n = data_.size();
+    const std::optional<T>* cells = data_.data();
+    validity_.resize((n + 7) / 8);
+    uint8_t* bits = validity_.data();
+    if constexpr (kVariableLength<T>) offsets_.Reset(n);
+    size_t valid = 0;
+    // Locals and one store per bitmap byte: stores through uint8_t* would otherwise make the
+    // compiler reload the column's pointers on every row.
+    for (size_t r = 0; r < n; r += 8) {
+      const size_t end = std::min(n, r + 8);
+      uint8_t byte = 0;
+      for (size_t i = r; i < end; ++i) {
+        const bool present = cells[i].has_value();
+        byte |= static_cast<uint8_t>(present << (i - r));
+        valid += present;
+        if constexpr (kVariableLength<T>) {
+          offsets_.Set(i, present ? Bytes(*cells[i]).size() : 0);
+        }
       }
+      bits[r >> 3] = byte;
     }
+    nulls_ = static_cast<int64_t>(n - valid);
   }
 
   int64_t NullCount() const override { return nulls_; }
   size_t ValuesBytes() const override {
     if constexpr (kVariableLength<T>) {
-      return bytes_;
+      return offsets_.bytes();
     } else if constexpr (std::is_same_v<T, bool>) {
       return (data_.size() + 7) / 8;
     } else {
@@ -137,56 +195,37 @@ class NullableColumn final : public ipc::ColumnWriter {
     }
   }
   void WriteValidity(uint8_t* dst) const override {
-    const size_t n = data_.size();
-    size_t r = 0;
-    for (; r + 8 <= n; r += 8) {
-      uint8_t byte = 0;
-      for (size_t b = 0; b < 8; ++b) byte |= static_cast<uint8_t>(data_[r + b].has_value() << b);
-      dst[r >> 3] = byte;
-    }
-    for (; r < n; ++r) {
-      if (data_[r]) dst[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
-    }
+    if (!validity_.empty()) std::memcpy(dst, validity_.data(), validity_.size());
   }
   void WriteOffsets(int32_t* dst) const override {
-    if constexpr (kVariableLength<T>) {
-      int64_t at = 0;
-      dst[0] = 0;
-      for (size_t r = 0; r < data_.size(); ++r) {
-        if (data_[r]) at += static_cast<int64_t>(Bytes(*data_[r]).size());
-        dst[r + 1] = static_cast<int32_t>(at);
-      }
-    }
+    if constexpr (kVariableLength<T>) offsets_.CopyTo(dst);
   }
   void WriteValues(uint8_t* dst) const override {
     const size_t n = data_.size();
     if constexpr (kVariableLength<T>) {
       for (const auto& e : data_) {
-        if (!e) continue;
-        std::string_view b = Bytes(*e);
-        if (!b.empty()) std::memcpy(dst, b.data(), b.size());
-        dst += b.size();
+        if (e) dst = CopyCell(dst, Bytes(*e));
       }
     } else if constexpr (std::is_same_v<T, bool>) {
       for (size_t r = 0; r < n; ++r) {
         if (data_[r] && *data_[r]) dst[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
       }
     } else {
-      // Null slots stay zero: the destination comes zero-filled.
+      // A null row's slot is zero; writing it unconditionally keeps the loop free of branches.
       using S = decltype(Stored(T{}));
+      const std::optional<T>* cells = data_.data();
       for (size_t r = 0; r < n; ++r) {
-        if (data_[r]) {
-          S v = Stored(*data_[r]);
-          std::memcpy(dst + r * sizeof(S), &v, sizeof(S));
-        }
+        const S v = cells[r].has_value() ? Stored(*cells[r]) : S{};
+        std::memcpy(dst + r * sizeof(S), &v, sizeof(S));
       }
     }
   }
 
  private:
   const NullableStorage<T>& data_;
+  std::vector<uint8_t> validity_;
+  Offsets offsets_;
   int64_t nulls_ = 0;
-  size_t bytes_ = 0;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -18,6 +19,46 @@ struct EntityLookup {
   std::vector<int> inf;
   std::vector<int> neg_inf;
 };
+
+// Appends a decimal integer without the generic range append.
+template <class I>
+inline void AppendInteger(std::string& out, I v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+// A rough size of the frame's JSON, so the output grows once or twice instead of many times.
+size_t EstimateJSONSize(const Frame& frame) {
+  size_t total = 256;
+  for (const auto& f : frame.Fields) {
+    if (!f || !f->Vector()) continue;  // the write fails on such a frame anyway
+    size_t per_row = 8;
+    switch (f->Type().NonNullableType()) {
+      case FieldType::kInt32:
+      case FieldType::kUint32:
+        per_row = 11;
+        break;
+      case FieldType::kInt64:
+      case FieldType::kUint64:
+      case FieldType::kFloat32:
+      case FieldType::kFloat64:
+        per_row = 20;
+        break;
+      case FieldType::kString:
+      case FieldType::kJSON:
+        per_row = 16;
+        break;
+      case FieldType::kTime:
+        per_row = 15;
+        break;
+      default:
+        break;
+    }
+    total += per_row * static_cast<size_t>(f->Len()) + 128;
+  }
+  return total;
+}
 
 // Per-call state of writing the data part: the side tables of non-finite floats and of
 // sub-millisecond time parts.
@@ -62,7 +103,7 @@ class DataWriter {
         std::string& out = w.buffer();
         for (size_t r = 0; r < list->size(); ++r) {
           if (r != 0) out += ',';
-          base::AppendInt(out, (*list)[r]);
+          AppendInteger(out, (*list)[r]);
         }
         w.EndArray();
       }
@@ -81,7 +122,7 @@ class DataWriter {
   template <class T>
   void WriteCell(std::string& out, const std::optional<T>& e, size_t k, size_t r, size_t n) {
     if (!e) {
-      out += "null";
+      out.append("null", 4);
       return;
     }
     WriteCell(out, *e, k, r, n);
@@ -112,17 +153,15 @@ class DataWriter {
         lookup->neg_inf.push_back(row);
       }
       ++entity_count_;
-    } else if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) {
-      base::AppendInt(out, e);
-    } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
-      base::AppendUint(out, e);
+    } else if constexpr (std::is_integral_v<T>) {
+      AppendInteger(out, e);
     } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
-      base::AppendUint(out, static_cast<uint16_t>(e));
+      AppendInteger(out, static_cast<uint16_t>(e));
     } else if constexpr (std::is_same_v<T, std::string>) {
       base::AppendJSONString(out, e);
     } else if constexpr (std::is_same_v<T, base::Time>) {
       const int64_t ms = e.UnixMillis();
-      base::AppendInt(out, ms);
+      AppendInteger(out, ms);
       const int64_t rest = e.unix_nanos - ms * 1000000;
       if (rest != 0) {
         auto& list = nanos_[k];
@@ -240,7 +279,7 @@ base::Error WriteFramesJSON(base::JsonWriter& w, const Frames& frames) {
 }
 
 base::Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
-  base::JsonWriter w;
+  base::JsonWriter w(include == FrameInclude::kIncludeSchemaOnly ? 256 : EstimateJSONSize(frame));
   if (base::Error err = WriteFrameJSON(w, frame, include)) return err;
   return w.Take();
 }
