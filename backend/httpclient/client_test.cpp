@@ -24,6 +24,7 @@ class LoopbackServer {
  public:
   LoopbackServer() {
     server.set_keep_alive_max_count(1000);
+    server.set_tcp_nodelay(true);
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
   }

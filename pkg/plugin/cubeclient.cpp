@@ -180,7 +180,7 @@ base::Result<std::string> Datasource::doCubeLoadRequest(const base::Context& ctx
       return base::Errorf("failed to add auth headers: %w", err);
     }
     req->header.Set("Content-Type", "application/json");
-    auto resp = httpClient.Do(*req);
+    auto resp = httpClient->RoundTrip(*req);
 
     if (!resp.ok()) {
       const base::Error& send_err = resp.error();

@@ -67,12 +67,14 @@ class Datasource : public backend::instancemgmt::Instance,
   std::function<base::Time()> clock = base::Now;
   // Where the data source's records go: the process-wide logger.
   backend::log::Logger logger = backend::log::Default();
+  // Sends every request to Cube: one client per instance, so the requests of a data source
+  // reuse its connections. Replaceable, so tests can watch or steer what goes out.
+  backend::httpclient::RoundTripperPtr httpClient =
+      std::make_shared<const backend::httpclient::Client>();
 
  private:
   std::optional<std::map<std::string, jwtCacheEntry>> jwtCache;
   mutable std::shared_mutex jwtCacheMutex;
-  // One client per instance, so the requests of a data source reuse its connections.
-  backend::httpclient::Client httpClient;
 };
 
 // The instance factory handed to the runtime: reads nothing from the settings, never fails.

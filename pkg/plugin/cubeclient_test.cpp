@@ -1,0 +1,379 @@
+#include "pkg/plugin/cubeclient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "backend/httpclient/url.h"
+#include "base/format.h"
+#include "pkg/plugin/testing_support_test.h"
+
+namespace pkg::plugin {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::CapturedDatasource;
+using testing::DevSettings;
+using tools::cube_devserver::DevServer;
+using tools::cube_devserver::Fault;
+using Action = Fault::Action;
+
+constexpr char kQuery[] = R"({"measures":["orders.count"]})";
+
+Fault Make(Action action, int status = 200, int delay_ms = 0) {
+  Fault f;
+  f.action = action;
+  f.status = status;
+  f.delay_ms = delay_ms;
+  return f;
+}
+
+Fault Wait(std::string stage = "", double elapsed = -1, int delay_ms = 0) {
+  Fault f = Make(Action::kContinueWait, 200, delay_ms);
+  f.stage = std::move(stage);
+  f.time_elapsed = elapsed;
+  return f;
+}
+
+std::vector<std::string> Backoffs(const testing::CaptureSink& sink, std::string_view message) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.Records(message)) out.push_back(r.Find("backoff")->as_string());
+  return out;
+}
+
+class CubeLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(server_.Start()); }
+  std::string LoadURL() const { return server_.URL() + "/cubejs-api/v1/load"; }
+  base::Result<std::string> Load(const base::Context& ctx = base::Context(),
+                                 std::string_view query = kQuery) {
+    return c_.ds.doCubeLoadRequest(ctx, LoadURL(), query, settings_);
+  }
+  static backend::Status StatusOf(const base::Error& err) {
+    const auto* e = base::As<loadRequestError>(err);
+    return e ? e->status : backend::Status(-1);
+  }
+
+  DevServer server_{{}};
+  CapturedDatasource c_;
+  models::PluginSettings settings_ = DevSettings();
+};
+
+TEST_F(CubeLoadTest, LongQueriesArePostedFromTwoThousandCharacters) {
+  std::string prefix = LoadURL() + "?query=";
+  // {"measures":["orders.count"],"pad":"aaa..."}: every added letter adds one character.
+  auto query_of_length = [&](size_t url_length) {
+    std::string base = R"({"measures":["orders.count"],"pad":""})";
+    size_t escaped = backend::httpclient::QueryEscape(base).size();
+    std::string pad(url_length - prefix.size() - escaped, 'a');
+    return R"({"measures":["orders.count"],"pad":")" + pad + "\"}";
+  };
+  std::string at_1999 = query_of_length(1999);
+  std::string at_2000 = query_of_length(2000);
+  ASSERT_EQ(prefix.size() + backend::httpclient::QueryEscape(at_1999).size(), 1999u);
+  ASSERT_TRUE(Load(base::Context(), at_1999).ok());
+  ASSERT_TRUE(Load(base::Context(), at_2000).ok());
+  auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].query, at_1999);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "{\"query\":" + at_2000 + "}");
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.authorization_scheme, "");  // self-hosted-dev sends none
+  }
+}
+
+TEST_F(CubeLoadTest, NetworkFailuresAreRetriedWithDoublingDelays) {
+  server_.Script({Make(Action::kDrop), Make(Action::kDrop), Make(Action::kDrop)});
+  auto start = std::chrono::steady_clock::now();
+  auto body = Load();
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(35));
+  EXPECT_NE(body->find("\"orders.count\":\"48\""), std::string::npos);
+  EXPECT_EQ(Backoffs(*c_.sink, "Cube API request failed with transient network error, retrying"),
+            (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+  auto records = c_.sink->Records("Cube API request failed with transient network error, retrying");
+  EXPECT_EQ(records[0].Find("url")->as_string(), LoadURL());
+  EXPECT_THAT(records[0].Find("error")->as_string(), ::testing::HasSubstr(": EOF"));
+  EXPECT_EQ(server_.Requests().size(), 4u);
+}
+
+TEST_F(CubeLoadTest, UsedUpBudgetAnswers502) {
+  server_.Script(
+      {Make(Action::kDrop), Make(Action::kDrop), Make(Action::kDrop), Make(Action::kDrop)});
+  auto body = Load();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(StatusOf(body.error()), 502);
+  EXPECT_THAT(body.error().Message(),
+              ::testing::StartsWith("failed to make API request: Get \"" + LoadURL() + "?query="));
+  EXPECT_EQ(
+      Backoffs(*c_.sink, "Cube API request failed with transient network error, retrying").size(),
+      3u);
+}
+
+TEST_F(CubeLoadTest, RetryBudgetFromSettingsAndInstance) {
+  for (int64_t retries : {0, -4}) {
+    server_.Reset();
+    server_.Script({Make(Action::kDrop), Make(Action::kStatus, 502)});
+    settings_.NetworkErrorRetries = retries;
+    auto body = Load();
+    EXPECT_EQ(StatusOf(body.error()), 502);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+  }
+  server_.Reset();
+  server_.Script({Make(Action::kStatus, 502), Make(Action::kStatus, 502)});
+  settings_.NetworkErrorRetries = 5;
+  c_.ds.maxNetworkRetries = 1;  // the instance wins over the setting
+  auto body = Load();
+  ASSERT_FALSE(body.ok());
+  const auto* api = base::As<CubeAPIError>(body.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->StatusCode, 502);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(CubeLoadTest, Four502AnswersEndWithCubesAnswer) {
+  Fault gateway = Make(Action::kStatus, 502);
+  gateway.body = "upstream unavailable";
+  gateway.times = 4;
+  server_.Script({gateway});
+  auto body = Load();
+  ASSERT_FALSE(body.ok());
+  const auto* api = base::As<CubeAPIError>(body.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->StatusCode, 502);
+  EXPECT_EQ(api->Body, "upstream unavailable");
+  EXPECT_EQ(body.error().Message(), "API request failed with status 502: upstream unavailable");
+  EXPECT_EQ(Backoffs(*c_.sink, "Cube API returned 502 Bad Gateway, retrying"),
+            (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+}
+
+TEST_F(CubeLoadTest, NetworkRetriesAnd502RetriesShareBudgetAndExponent) {
+  server_.Script({Make(Action::kDrop), Make(Action::kDrop), Make(Action::kStatus, 502)});
+  auto body = Load();
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(Backoffs(*c_.sink, "Cube API returned 502 Bad Gateway, retrying"),
+            (std::vector<std::string>{"20ms"}));
+}
+
+TEST_F(CubeLoadTest, OtherStatusesAreFinal) {
+  Fault forbidden = Make(Action::kStatus, 403);
+  forbidden.body = R"({"error":"Invalid token"})";
+  server_.Script({forbidden});
+  auto body = Load();
+  ASSERT_FALSE(body.ok());
+  const auto* api = base::As<CubeAPIError>(body.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->StatusCode, 403);
+  EXPECT_EQ(api->Body, R"({"error":"Invalid token"})");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(CubeLoadTest, PollsThroughProgressAnswersWithoutDelay) {
+  server_.Script({Wait("Executing query", 0.5), Wait(), Wait("Executing query", 2)});
+  auto body = Load();
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_NE(body->find("\"data\""), std::string::npos);
+  EXPECT_EQ(c_.sink->Records("Cube query not yet ready, polling for results").size(), 1u);
+  auto polls = c_.sink->Records("Cube returned 'Continue wait', polling again");
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls[0].Find("attempt")->as_number(), 1);
+  EXPECT_EQ(polls[0].Find("stage")->as_string(), "Executing query");
+  EXPECT_EQ(polls[0].Find("cubeTimeElapsed")->as_number(), 0.5);
+  EXPECT_EQ(polls[1].Find("stage")->as_string(), "");  // each answer replaces the last
+  EXPECT_EQ(polls[2].Find("attempt")->as_number(), 3);
+  auto ready = c_.sink->Records("Cube query results ready after polling");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].Find("retries")->as_number(), 3);
+  EXPECT_TRUE(ready[0].Find("duration")->is_string());
+  // Polls spend no retry budget.
+  EXPECT_TRUE(Backoffs(*c_.sink, "Cube API returned 502 Bad Gateway, retrying").empty());
+}
+
+TEST_F(CubeLoadTest, DeadlineDuringASendTellsWhatCubeLastReported) {
+  server_.Script({Wait("Executing query", 12.9), Make(Action::kPass, 200, 2000)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(150));
+  auto body = Load(ctx);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(StatusOf(body.error()), 504);
+  EXPECT_TRUE(std::regex_match(
+      body.error().Message(),
+      std::regex(
+          R"(request to Cube API timed out after 1\d\dms \(the upstream warehouse may still )"
+          R"(be computing\) \(stage: Executing query, Cube timeElapsed: 12s\))")))
+      << body.error().Message();
+
+  // Without stage and time, or before any progress answer, nothing is added.
+  server_.Reset();
+  server_.Script({Wait(), Make(Action::kPass, 200, 2000)});
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), milliseconds(100));
+  auto plain = Load(ctx2);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_THAT(plain.error().Message(),
+              ::testing::EndsWith("(the upstream warehouse may still be computing)"));
+}
+
+TEST_F(CubeLoadTest, CancellationDuringASendAfterPolling) {
+  Fault slow = Wait("Queued", 1, 60);
+  slow.times = 50;
+  server_.Script({slow});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(90));
+    cancel();
+  });
+  auto body = Load(ctx);
+  canceller.join();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(StatusOf(body.error()), 500);
+  EXPECT_EQ(body.error().Message(),
+            "query cancelled while waiting for Cube to compute results (stage: Queued, Cube "
+            "timeElapsed: 1s)");
+}
+
+TEST_F(CubeLoadTest, ContextEndingRightAfterAProgressAnswerSendsNothingMore) {
+  for (bool deadline : {false, true}) {
+    server_.Reset();
+    server_.Script({Wait("Executing query", 3.7), Wait()});
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    // Ends the context as soon as the first answer is in, before the loop looks at it.
+    auto inner = c_.ds.httpClient;
+    c_.ds.httpClient = backend::httpclient::MakeRoundTripper(
+        [inner, cancel = cancel, deadline](const backend::httpclient::Request& req) {
+          auto resp = inner->RoundTrip(req);
+          cancel.CancelWith(deadline ? base::DeadlineExceeded() : base::Canceled());
+          return resp;
+        });
+    auto body = Load(ctx);
+    c_.ds.httpClient = inner;
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(base::As<loadRequestError>(body.error()), nullptr);
+    EXPECT_EQ(body.error().Message(),
+              std::string(deadline ? "Cube API request timed out while waiting for results to be "
+                                     "computed"
+                                   : "query cancelled while waiting for Cube to compute results") +
+                  " (stage: Executing query, Cube timeElapsed: 3s)");
+    EXPECT_EQ(server_.Requests().size(), 1u);
+  }
+}
+
+TEST_F(CubeLoadTest, ContextEndingDuringBackoff) {
+  c_.ds.networkRetryBackoffBase = std::chrono::seconds(2);
+  server_.Script({Make(Action::kDrop)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(60));
+  auto timed_out = Load(ctx);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(StatusOf(timed_out.error()), 504);
+  EXPECT_EQ(timed_out.error().Message(),
+            "Cube API request timed out while waiting for results to be computed");
+
+  server_.Reset();
+  server_.Script({Wait("Executing query", 4), Make(Action::kStatus, 502)});
+  auto [ctx2, cancel2] = base::WithCancel(base::Context());
+  std::thread canceller([cancel = cancel2] {
+    std::this_thread::sleep_for(milliseconds(80));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = Load(ctx2);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(StatusOf(cancelled.error()), 500);
+  EXPECT_EQ(cancelled.error().Message(),
+            "query cancelled while waiting for Cube to compute results (stage: Executing query, "
+            "Cube timeElapsed: 4s)");
+}
+
+TEST_F(CubeLoadTest, ProgressMarkerMustMatchExactly) {
+  for (const char* body : {R"({"error":"continue wait"})", R"({"error":"Continue  wait"})",
+                           R"({"error":"Continue wait "})"}) {
+    server_.Reset();
+    Fault f = Make(Action::kStatus, 200);
+    f.body = body;
+    server_.Script({f});
+    auto answer = Load();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, body);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+  }
+}
+
+TEST_F(CubeLoadTest, AuthorizationFailsBeforeAnythingIsSent) {
+  settings_.DeploymentType = "cloud";
+  auto body = Load();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Message(),
+            "failed to add auth headers: API key is required for Cube Cloud deployments");
+  EXPECT_EQ(base::As<loadRequestError>(body.error()), nullptr);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST(CubeClientTest, BackoffSequence) {
+  Datasource ds;
+  std::vector<base::Duration> got;
+  for (int n = 0; n < 7; ++n) got.push_back(ds.retryBackoff(n));
+  using std::chrono::seconds;
+  EXPECT_EQ(got, (std::vector<base::Duration>{milliseconds(500), seconds(1), seconds(2), seconds(4),
+                                              seconds(5), seconds(5), seconds(5)}));
+  ds.networkRetryBackoffBase = seconds(3);
+  EXPECT_EQ(ds.retryBackoff(0), seconds(3));
+  EXPECT_EQ(ds.retryBackoff(1), seconds(5));
+}
+
+TEST(CubeClientTest, ProgressAnswerRecognition) {
+  struct Case {
+    const char* body;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"error":"Continue wait"})", true},
+      {R"( {"stage":"Queued","error":"Continue wait","timeElapsed":3} )", true},
+      {R"({"error":"\u0043ontinue wait"})", true},
+      {R"({"error":"Continue wait","error":"done"})", false},
+      {R"({"error":"done","error":"Continue wait"})", true},
+      {R"({"error":"Continue wait"} x)", false},
+      {R"({"error":"Continue wait")", false},
+      {R"(["Continue wait"])", false},
+      {R"({"error":5})", false},
+      {R"({"Error":"Continue wait"})", false},
+      {R"({"data":[]})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(isContinueWait(c.body), c.want);
+  }
+  auto p = decodeContinueWaitProgress(R"({"error":"Continue wait","stage":7,"timeElapsed":2.5})");
+  EXPECT_EQ(p.Stage, "");
+  EXPECT_EQ(p.TimeElapsed, 2.5);
+}
+
+TEST(CubeClientTest, SleepAndInterruptedWaits) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  EXPECT_FALSE(sleepWithContext(ctx, base::Duration::zero()));
+  EXPECT_FALSE(sleepWithContext(ctx, milliseconds(1)));
+  cancel();
+  EXPECT_TRUE(base::IsCanceled(sleepWithContext(ctx, base::Duration::zero())));
+  EXPECT_TRUE(base::IsCanceled(sleepWithContext(ctx, std::chrono::hours(1))));
+
+  auto timed_out = interruptedWaitError(base::DeadlineExceeded(), "Running", true, 0);
+  EXPECT_EQ(base::As<loadRequestError>(timed_out)->status, 504);
+  EXPECT_EQ(timed_out.Message(),
+            "Cube API request timed out while waiting for results to be computed (stage: "
+            "Running, Cube timeElapsed: 0s)");
+  auto not_polling = interruptedWaitError(base::Canceled(), "Running", false, 9);
+  EXPECT_EQ(base::As<loadRequestError>(not_polling)->status, 500);
+  EXPECT_EQ(not_polling.Message(), "query cancelled while waiting for Cube to compute results");
+  EXPECT_EQ(classifyTransportError(base::Errorf("x: %w", base::DeadlineExceeded())),
+            TransportErrorClass::kDeadlineExceeded);
+  EXPECT_EQ(classifyTransportError(base::NewError("refused")), TransportErrorClass::kOther);
+}
+
+}  // namespace
+}  // namespace pkg::plugin

@@ -1,0 +1,78 @@
+// Shared by the tests of this folder: a captured logger, settings and plugin contexts, and a
+// development server on loopback.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/common.h"
+#include "backend/log/logger.h"
+#include "base/json_value.h"
+#include "pkg/plugin/datasource.h"
+#include "tools/cube-devserver/dev_server.h"
+
+namespace pkg::plugin::testing {
+
+// Keeps every record a logger writes.
+class CaptureSink : public backend::log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The records with this message, parsed.
+  std::vector<base::json::Value> Records(std::string_view message) const {
+    std::vector<base::json::Value> out;
+    for (const auto& line : Lines()) {
+      auto v = base::json::Parse(line);
+      if (!v.ok()) continue;
+      const base::json::Value* m = v->Find("@message");
+      if (m && m->is_string() && m->as_string() == message) out.push_back(*v);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline backend::PluginContext PluginContextFor(std::string url, std::string json,
+                                               std::map<std::string, std::string> secrets = {}) {
+  backend::PluginContext pc;
+  pc.PluginID = "orvane-cube-datasource";
+  backend::DataSourceInstanceSettings s;
+  s.UID = "cube-1";
+  s.Name = "Cube";
+  s.URL = std::move(url);
+  s.JSONData = std::move(json);
+  s.DecryptedSecureJSONData = std::move(secrets);
+  pc.DataSourceInstanceSettings = std::move(s);
+  return pc;
+}
+
+inline models::PluginSettings DevSettings() {
+  models::PluginSettings s;
+  s.DeploymentType = "self-hosted-dev";
+  return s;
+}
+
+// A data source whose records go to a capture, with retry delays a hundredth of the real ones.
+struct CapturedDatasource {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  Datasource ds;
+  CapturedDatasource() {
+    backend::log::Options options;
+    options.sink = sink;
+    ds.logger = backend::log::Logger(options);
+    ds.networkRetryBackoffBase = std::chrono::milliseconds(5);
+  }
+};
+
+}  // namespace pkg::plugin::testing
