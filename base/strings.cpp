@@ -180,7 +180,8 @@ Result<double> ParseFloat(std::string_view s) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (s.empty()) return SyntaxError("ParseFloat", orig);
+  // One sign at most: from_chars would take a second one ("--5", "+-5").
+  if (s.empty() || s[0] == '+' || s[0] == '-') return SyntaxError("ParseFloat", orig);
   // Only plain decimal and 0x-prefixed hexadecimal forms; from_chars would also take "nan(...)".
   auto fmt = std::chars_format::general;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {

@@ -29,6 +29,9 @@ TEST(StringsTest, ParseFloatForms) {
   EXPECT_TRUE(std::isinf(*ParseFloat("-Infinity")));
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
   EXPECT_EQ(*ParseFloat("0x1p-2"), 0.25);
+  EXPECT_FALSE(ParseFloat("--5").ok());
+  EXPECT_FALSE(ParseFloat("+-5").ok());
+  EXPECT_FALSE(ParseFloat("-").ok());
   EXPECT_EQ(ParseFloat("abc").error().Message(),
             "strconv.ParseFloat: parsing \"abc\": invalid syntax");
   EXPECT_EQ(ParseFloat("1e400").error().Message(),
