@@ -2,9 +2,15 @@
 
 #include <cxxabi.h>
 
+#include "backend/data_adapter.h"
+#include "backend/default_middlewares.h"
+#include "backend/diagnostics_adapter.h"
 #include "backend/grpc_context.h"
 #include "backend/grpc_status.h"
 #include "backend/log/logger.h"
+#include "backend/resource_adapter.h"
+#include "backend/stream_adapter.h"
+#include "base/format.h"
 #include "internal/metrics/grpc_server_metrics.h"
 
 namespace backend {
@@ -45,8 +51,9 @@ class ServingCallGate : public CallGate {
   mutable CallCancellationWatcher watcher_;
 };
 
-// Stands in for the service adapters until they exist: the services are present, and every
-// call answers as an instance without the operation does.
+// Stands in for the admission and conversion adapters until they exist: the services are
+// present when their handlers are given, and every call answers as an instance without the
+// operation does.
 class UnimplementedServer : public grpcplugin::DiagnosticsServer,
                             public grpcplugin::ResourceServer,
                             public grpcplugin::DataServer,
@@ -134,15 +141,30 @@ base::Error handlePanic(std::exception_ptr panic) {
   return StatusError(grpc::StatusCode::UNKNOWN, "panic triggered: " + text);
 }
 
+base::Result<std::shared_ptr<MiddlewareHandler>> ServeOpts::HandlerWithMiddlewares() const {
+  auto handlers = std::make_shared<Handlers>();
+  handlers->QueryDataHandler = QueryDataHandler;
+  handlers->QueryChunkedDataHandler = QueryChunkedDataHandler;
+  handlers->CheckHealthHandler = CheckHealthHandler;
+  handlers->CallResourceHandler = CallResourceHandler;
+  handlers->StreamHandler = StreamHandler;
+  handlers->AdmissionHandler = AdmissionHandler;
+  handlers->ConversionHandler = ConversionHandler;
+  return HandlerFromMiddlewares(std::move(handlers), HandlerMiddlewares);
+}
+
 base::Result<grpcplugin::ServeOpts> GRPCServeOpts(const ServeOpts& opts) {
-  // The adapters of the request model replace this stand-in as they arrive, each holding the
-  // entry handler of the middleware chain built over opts.
+  auto chain = opts.HandlerWithMiddlewares();
+  if (!chain.ok()) {
+    return base::Errorf("failed to create handler with middlewares: %w", chain.error());
+  }
   auto unimplemented = std::make_shared<UnimplementedServer>();
   grpcplugin::ServeOpts out;
-  out.DiagnosticsServer = unimplemented;
-  if (opts.CallResourceHandler) out.ResourceServer = unimplemented;
-  if (opts.QueryDataHandler) out.DataServer = unimplemented;
-  if (opts.StreamHandler) out.StreamServer = unimplemented;
+  out.DiagnosticsServer =
+      std::make_shared<DiagnosticsAdapter>(internal::metrics::DefaultRegistry(), *chain);
+  if (opts.CallResourceHandler) out.ResourceServer = std::make_shared<ResourceAdapter>(*chain);
+  if (opts.QueryDataHandler) out.DataServer = std::make_shared<DataAdapter>(*chain, *chain);
+  if (opts.StreamHandler) out.StreamServer = std::make_shared<StreamAdapter>(*chain);
   if (opts.AdmissionHandler) out.AdmissionServer = unimplemented;
   if (opts.ConversionHandler || opts.QueryConversionHandler) out.ConversionServer = unimplemented;
   return out;
@@ -180,8 +202,12 @@ base::Error Serve(const ServeOpts& opts) {
 }
 
 base::Error Manage(const std::string& pluginID, ServeOpts opts) {
-  // The default handler middlewares are put in front of the caller's here, and the standalone
-  // debug modes are chosen here, once they exist; until then every start serves normally.
+  HandlerMiddlewares middlewares = DefaultHandlerMiddlewares();
+  middlewares.insert(middlewares.end(), opts.HandlerMiddlewares.begin(),
+                     opts.HandlerMiddlewares.end());
+  opts.HandlerMiddlewares = std::move(middlewares);
+  // The standalone debug modes are chosen here once they exist; until then every start serves
+  // normally.
   (void)pluginID;
   return Serve(opts);
 }

@@ -14,6 +14,7 @@
 #include "backend/data.h"
 #include "backend/diagnostics.h"
 #include "backend/grpcplugin/serve.h"
+#include "backend/handler_middleware.h"
 #include "backend/resource.h"
 #include "backend/stream.h"
 #include "base/error.h"
@@ -42,8 +43,12 @@ struct ServeOpts {
   std::shared_ptr<backend::ConversionHandler> ConversionHandler;
   std::shared_ptr<backend::QueryConversionHandler> QueryConversionHandler;
   backend::GRPCSettings GRPCSettings;
-  // The handler middlewares join here once the middleware chain exists; the adapters built by
-  // GRPCServeOpts will then hold the chain's entry handler.
+  // Inside the default ones, which Manage puts in front.
+  backend::HandlerMiddlewares HandlerMiddlewares;
+
+  // The chain of HandlerMiddlewares over a Handlers value of the handlers above (all but the
+  // query-conversion handler): the entry handler that the service adapters hold.
+  base::Result<std::shared_ptr<MiddlewareHandler>> HandlerWithMiddlewares() const;
 };
 
 // The service objects of the plugin set for these options: diagnostics always, the others when

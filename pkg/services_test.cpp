@@ -1,5 +1,5 @@
-// The services of the running executable: health, reflection, the plugin services before their
-// adapters exist, message limits, interrupts, shutdown and bad input on the socket.
+// The services of the running executable: health, reflection, the plugin services, message
+// limits, interrupts, shutdown and bad input on the socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -155,18 +155,19 @@ TEST_F(ServicesTest, ReflectionListsTheServicesUnderBothNames) {
   EXPECT_EQ(missing_alpha, missing_v1);
 }
 
-TEST_F(ServicesTest, PluginServicesAnswerUnimplementedAndAdmissionAndConversionAreAbsent) {
+TEST_F(ServicesTest, PluginServicesNeedDataSourceSettingsAndAdmissionAndConversionAreAbsent) {
   auto channel = plugin_->Channel();
   std::vector<std::pair<std::string, grpc::Status>> calls;
+  pluginv2::CheckHealthResponse health;
+  grpc::Status checked = pluginv2::Diagnostics::NewStub(channel)->CheckHealth(
+      Deadline().get(), pluginv2::CheckHealthRequest(), &health);
+  ASSERT_TRUE(checked.ok()) << checked.error_message();
+  EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_EQ(health.message(), "data source instance settings cannot be nil");
   {
     pluginv2::QueryDataResponse resp;
     calls.emplace_back("QueryData", pluginv2::Data::NewStub(channel)->QueryData(
                                         Deadline().get(), pluginv2::QueryDataRequest(), &resp));
-  }
-  {
-    pluginv2::CheckHealthResponse resp;
-    calls.emplace_back("CheckHealth", pluginv2::Diagnostics::NewStub(channel)->CheckHealth(
-                                          Deadline().get(), pluginv2::CheckHealthRequest(), &resp));
   }
   {
     auto ctx = Deadline();
@@ -190,8 +191,8 @@ TEST_F(ServicesTest, PluginServicesAnswerUnimplementedAndAdmissionAndConversionA
                                               Deadline().get(), {}, &resp));
   }
   for (const auto& [name, status] : calls) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
-    EXPECT_EQ(status.error_message(), "unimplemented") << name;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << name;
+    EXPECT_EQ(status.error_message(), "data source instance settings cannot be nil") << name;
   }
 
   pluginv2::ValidationResponse validation;

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "build/buildinfo/buildinfo.h"
+#include "internal/automanagement/manager.h"
 
 namespace backend::datasource {
 
@@ -22,50 +23,6 @@ void WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-// Stands in for the automatic instance manager until it exists: the handlers are set, so their
-// services are served, and every operation answers as an instance without it does.
-class PendingInstanceHandler : public backend::QueryDataHandler,
-                               public backend::QueryChunkedDataHandler,
-                               public backend::CheckHealthHandler,
-                               public backend::CallResourceHandler,
-                               public backend::StreamHandler {
- public:
-  explicit PendingInstanceHandler(std::shared_ptr<instancemgmt::InstanceManager> manager)
-      : manager_(std::move(manager)) {}
-  static base::Error Unimplemented() {
-    return StatusError(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-  }
-  QueryDataResult QueryData(const base::Context&, const QueryDataRequest&) override {
-    return Unimplemented();
-  }
-  base::Error QueryChunkedData(const base::Context&, const QueryChunkedDataRequest&,
-                               ChunkedDataWriter&) override {
-    return Unimplemented();
-  }
-  base::Result<CheckHealthResult> CheckHealth(const base::Context&,
-                                              const CheckHealthRequest&) override {
-    return Unimplemented();
-  }
-  base::Error CallResource(const base::Context&, const CallResourceRequest&,
-                           CallResourceResponseSender&) override {
-    return Unimplemented();
-  }
-  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context&,
-                                                        const SubscribeStreamRequest&) override {
-    return Unimplemented();
-  }
-  base::Result<PublishStreamResponse> PublishStream(const base::Context&,
-                                                    const PublishStreamRequest&) override {
-    return Unimplemented();
-  }
-  base::Error RunStream(const base::Context&, const RunStreamRequest&, StreamSender&) override {
-    return Unimplemented();
-  }
-
- private:
-  std::shared_ptr<instancemgmt::InstanceManager> manager_;
-};
 
 void PrintDatedLine(const std::string& message) {
   WriteAll(STDERR_FILENO, base::FormatLocalDateTime(base::Now()) + " " + message + "\n");
@@ -103,7 +60,7 @@ base::Error Manage(const std::string& pluginID, instancemgmt::InstanceFactoryFun
   // start-up with "setup tracer: %w".
 
   auto manager = instancemgmt::NewInstanceManager(std::move(factory));
-  auto handler = std::make_shared<PendingInstanceHandler>(manager);
+  auto handler = std::make_shared<internal::automanagement::Manager>(manager);
 
   ServeOpts serve;
   serve.CheckHealthHandler = handler;
