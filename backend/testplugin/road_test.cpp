@@ -1,0 +1,306 @@
+// The request road end to end: the real executables over their real socket, driven by the
+// stand-in host. The test data source shows what the product's cannot on purpose; the product
+// shows the operations its data source declines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/json_value.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "genproto/pluginv2/rpc_status.pb.h"
+#include "tools/testhost/testhost.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::testhost::Plugin;
+using namespace std::chrono_literals;
+
+std::unique_ptr<grpc::ClientContext> Call(
+    std::vector<std::pair<std::string, std::string>> metadata = {}) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + 10s);
+  for (const auto& [k, v] : metadata) ctx->AddMetadata(k, v);
+  return ctx;
+}
+
+pluginv2::PluginContext DataSourceContext(int64_t id, std::string json_data = "{}") {
+  pluginv2::PluginContext pctx;
+  pctx.set_orgid(1);
+  pctx.set_pluginid("road-test-datasource");
+  pctx.set_pluginversion("1.0.0");
+  pctx.set_useragent("Orvane/10.4.0 (linux; amd64)");
+  auto* ds = pctx.mutable_datasourceinstancesettings();
+  ds->set_id(id);
+  ds->set_uid("uid-" + std::to_string(id));
+  ds->set_name("Test source");
+  ds->set_jsondata(std::move(json_data));
+  ds->set_lastupdatedms(1700000000000);
+  return pctx;
+}
+
+pluginv2::QueryDataRequest Query(std::string answer,
+                                 pluginv2::DataFrameFormat format = pluginv2::ARROW) {
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = DataSourceContext(1);
+  req.set_format(format);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"({"answer":")" + answer + R"("})");
+  q->mutable_timerange()->set_fromepochms(1700000000000);
+  q->mutable_timerange()->set_toepochms(1700003600000);
+  return req;
+}
+
+std::pair<int, std::string> Promtool(const std::string& text) {
+  char path[] = "/tmp/ov-road-metrics-XXXXXX";
+  int fd = mkstemp(path);
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {-1, ""};
+  close(fd);
+  FILE* p = popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  unlink(path);
+  return {WEXITSTATUS(status), out};
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void Start(std::string executable) {
+    tools::testhost::StartOptions opts;
+    opts.executable = std::move(executable);
+    auto started = Plugin::Start(opts);
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    plugin_ = std::move(started).value();
+    data_ = pluginv2::Data::NewStub(plugin_->Channel());
+    diagnostics_ = pluginv2::Diagnostics::NewStub(plugin_->Channel());
+    stream_ = pluginv2::Stream::NewStub(plugin_->Channel());
+  }
+  void TearDown() override {
+    if (plugin_) {
+      (void)plugin_->Shutdown();
+      plugin_->Wait();
+    }
+  }
+
+  std::string Metrics() {
+    pluginv2::CollectMetricsResponse resp;
+    grpc::Status st = diagnostics_->CollectMetrics(Call().get(), {}, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp.metrics().prometheus();
+  }
+
+  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<pluginv2::Data::Stub> data_;
+  std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
+  std::unique_ptr<pluginv2::Stream::Stub> stream_;
+};
+
+class TestSourceRoadTest : public RoadTest {
+ protected:
+  void SetUp() override { Start(ROAD_TESTPLUGIN); }
+};
+
+TEST_F(TestSourceRoadTest, FramesWithoutStatusOrRefIdAreCompleted) {
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = data_->QueryData(Call().get(), Query("frames"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  const auto& a = resp.responses().at("A");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.format(), pluginv2::ARROW);
+  ASSERT_EQ(a.frames_size(), 2);
+  for (const auto& f : a.frames()) {
+    EXPECT_EQ(f.substr(0, 6), "ARROW1");
+    EXPECT_EQ(f.substr(f.size() - 6), "ARROW1");
+  }
+
+  ASSERT_TRUE(data_->QueryData(Call().get(), Query("frames", pluginv2::JSON), &resp).ok());
+  const auto& j = resp.responses().at("A");
+  EXPECT_EQ(j.format(), pluginv2::JSON);
+  ASSERT_EQ(j.frames_size(), 2);
+  std::vector<std::string> names;
+  for (const auto& f : j.frames()) {
+    auto doc = base::json::Parse(f);
+    ASSERT_TRUE(doc.ok()) << f;
+    const auto* schema = doc->Find("schema");
+    ASSERT_NE(schema, nullptr) << f;
+    EXPECT_EQ(schema->Find("refId")->as_string(), "A");
+    names.push_back(schema->Find("name")->as_string());
+  }
+  EXPECT_THAT(names, ElementsAre("response", "second"));
+}
+
+TEST_F(TestSourceRoadTest, RefusedConnectionInAQueryIs502) {
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(data_->QueryData(Call().get(), Query("refused"), &resp).ok());
+  const auto& a = resp.responses().at("A");
+  EXPECT_EQ(a.status(), 502);
+  EXPECT_EQ(a.error(),
+            "failed to make API request: Post \"http://127.0.0.1:1/cubejs-api/v1/load\": dial tcp "
+            "127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(a.errorsource(), "plugin");
+  EXPECT_EQ(a.frames_size(), 0);
+}
+
+std::string ErrorSourceDetail(const grpc::Status& st) {
+  google::rpc::Status details;
+  if (!details.ParseFromString(st.error_details())) return "<unparsable>";
+  for (const auto& any : details.details()) {
+    google::rpc::ErrorInfo info;
+    if (any.UnpackTo(&info) && info.metadata().count("errorSource")) {
+      return info.metadata().at("errorSource");
+    }
+  }
+  return "<none>";
+}
+
+TEST_F(TestSourceRoadTest, FailedCallCarriesTheErrorSourceDetail) {
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = data_->QueryData(Call().get(), Query("refused-call"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(),
+            "failed to make API request: Post \"http://127.0.0.1:1/cubejs-api/v1/load\": dial tcp "
+            "127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(ErrorSourceDetail(st), "downstream");
+
+  st = data_->QueryData(Call().get(), Query("plugin-call"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "broken query builder");
+  EXPECT_EQ(ErrorSourceDetail(st), "plugin");
+
+  st = data_->QueryData(Call().get(), Query("nothing"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "both response and error are nil, but one must be provided");
+
+  auto line = plugin_->logs().WaitFor([](const std::string& l) {
+    return l.find("\"Plugin Request Completed\"") != std::string::npos &&
+           l.find("\"statusSource\":\"downstream\"") != std::string::npos;
+  });
+  ASSERT_TRUE(line.has_value());
+  auto record = base::json::Parse(*line);
+  ASSERT_TRUE(record.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record->as_object()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("@level", "@message", "@timestamp", "dsName", "dsUid", "duration",
+                                "endpoint", "error", "pluginId", "pluginVersion", "status",
+                                "statusSource"));
+}
+
+TEST_F(TestSourceRoadTest, RequestWithoutTimeRangeFailsOnlyThatCall) {
+  auto req = Query("frames");
+  req.mutable_queries(0)->clear_timerange();
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = data_->QueryData(Call().get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "query \"A\" has no time range");
+  EXPECT_TRUE(data_->QueryData(Call().get(), Query("frames"), &resp).ok());
+}
+
+TEST_F(TestSourceRoadTest, HealthOfAFailingFactoryIsAnErrorResult) {
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = DataSourceContext(9, R"({"failFactory":"cannot reach Cube"})");
+  pluginv2::CheckHealthResponse resp;
+  grpc::Status st = diagnostics_->CheckHealth(Call().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_EQ(resp.message(), "cannot reach Cube");
+
+  *req.mutable_plugincontext() = DataSourceContext(1);
+  ASSERT_TRUE(diagnostics_->CheckHealth(Call().get(), req, &resp).ok());
+  EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK);
+  EXPECT_EQ(resp.message(), "Data source is working");
+}
+
+TEST_F(TestSourceRoadTest, CollectMetricsBeforeAndAfterRequests) {
+  std::string before = Metrics();
+  auto lint = Promtool(before);
+  EXPECT_EQ(lint.first, 0) << lint.second << before;
+  EXPECT_THAT(before, HasSubstr("\nplugins_active_instances 0\n"));
+  EXPECT_THAT(before, HasSubstr("\nplugins_datasource_instances_total 0\n"));
+  EXPECT_THAT(before, HasSubstr("\nprocess_resident_memory_bytes "));
+  EXPECT_THAT(before, Not(HasSubstr("orvane_plugin_request_total")));
+  EXPECT_THAT(before, Not(HasSubstr("grpc_server_handled_total")));
+  EXPECT_THAT(before, Not(HasSubstr("plugins_datasource_request_total")));
+
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(data_->QueryData(Call().get(), Query("frames"), &resp).ok());
+  // The same data source under another tenant is another instance.
+  ASSERT_TRUE(data_->QueryData(Call({{"tenantid", "t-2"}}).get(), Query("frames"), &resp).ok());
+  ASSERT_TRUE(data_->QueryData(Call().get(), Query("frames"), &resp).ok());
+
+  std::string after = Metrics();
+  lint = Promtool(after);
+  EXPECT_EQ(lint.first, 0) << lint.second << after;
+  EXPECT_THAT(after, HasSubstr("\nplugins_active_instances 2\n"));
+  EXPECT_THAT(after, HasSubstr("\nplugins_datasource_instances_total 2\n"));
+  EXPECT_THAT(after, HasSubstr("orvane_plugin_request_total{endpoint=\"queryData\",status=\"ok\","
+                               "status_source=\"plugin\"} 3\n"));
+  EXPECT_THAT(after,
+              HasSubstr("grpc_server_handled_total{grpc_code=\"OK\",grpc_method="
+                        "\"QueryData\",grpc_service=\"pluginv2.Data\",grpc_type=\"unary\"} 3\n"));
+  EXPECT_THAT(after, HasSubstr("grpc_server_handled_total{grpc_code=\"OK\",grpc_method="
+                               "\"CollectMetrics\",grpc_service=\"pluginv2.Diagnostics\","
+                               "grpc_type=\"unary\"} 1\n"));
+  EXPECT_THAT(after, HasSubstr("grpc_server_handling_seconds_count{grpc_method=\"QueryData\""));
+  // Metrics collection is answered outside the chain: it is never a request of its own.
+  EXPECT_THAT(after, Not(HasSubstr("endpoint=\"collectMetrics\"")));
+}
+
+class ProductRoadTest : public RoadTest {
+ protected:
+  void SetUp() override { Start(tools::testhost::PluginExecutable()); }
+};
+
+void ExpectUnimplemented(const grpc::Status& st) {
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unimplemented");
+}
+
+TEST_F(ProductRoadTest, ChunkedAndStreamCallsAreDeclined) {
+  pluginv2::PluginContext pctx = DataSourceContext(4);
+  pctx.set_pluginid("orvane-cube-datasource");
+  {
+    pluginv2::QueryChunkedDataRequest req;
+    *req.mutable_plugincontext() = pctx;
+    auto ctx = Call();
+    auto reader = data_->QueryChunkedData(ctx.get(), req);
+    pluginv2::QueryChunkedDataResponse msg;
+    EXPECT_FALSE(reader->Read(&msg));
+    ExpectUnimplemented(reader->Finish());
+  }
+  {
+    pluginv2::RunStreamRequest req;
+    *req.mutable_plugincontext() = pctx;
+    auto ctx = Call();
+    auto reader = stream_->RunStream(ctx.get(), req);
+    pluginv2::StreamPacket msg;
+    EXPECT_FALSE(reader->Read(&msg));
+    ExpectUnimplemented(reader->Finish());
+  }
+  pluginv2::SubscribeStreamRequest sub;
+  *sub.mutable_plugincontext() = pctx;
+  pluginv2::SubscribeStreamResponse sub_resp;
+  ExpectUnimplemented(stream_->SubscribeStream(Call().get(), sub, &sub_resp));
+  pluginv2::PublishStreamRequest pub;
+  *pub.mutable_plugincontext() = pctx;
+  pluginv2::PublishStreamResponse pub_resp;
+  ExpectUnimplemented(stream_->PublishStream(Call().get(), pub, &pub_resp));
+
+  std::string metrics = Metrics();
+  EXPECT_THAT(metrics, HasSubstr("grpc_server_handled_total{grpc_code=\"Unimplemented\","
+                                 "grpc_method=\"RunStream\",grpc_service=\"pluginv2.Stream\","
+                                 "grpc_type=\"server_stream\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("orvane_plugin_request_total{endpoint=\"runStream\",status="
+                                 "\"error\",status_source=\"plugin\"} 1\n"));
+  // Chunked queries pass the middlewares untouched, so they are not counted as requests.
+  EXPECT_THAT(metrics, Not(HasSubstr("endpoint=\"queryChunkedData\"")));
+}
+
+}  // namespace
