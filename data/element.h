@@ -82,7 +82,7 @@ using Value = detail::MakeValue<ElementTypes>::type;
 // for nullable ones.
 using Slot = detail::MakeValue<ElementTypes>::slot;
 
-// Go-like spelling of element and handle types for messages ("int64", "*int64", "time.Time").
+// The wire spelling of element and handle types, for messages ("int64", "*int64", "time.Time").
 template <class T>
 std::string_view ElementTypeName() {
   return kElementType<T>.ItemTypeString();

@@ -29,8 +29,8 @@ class ConfFloat64 {
 };
 
 struct ValueMappingResult {
-  std::string Text;
-  std::string Color;
+  std::string Text{};
+  std::string Color{};
   int Index = 0;
 };
 
@@ -40,26 +40,26 @@ struct ValueMapper : std::map<std::string, ValueMappingResult> {
 };
 
 struct RangeValueMapper {
-  std::optional<ConfFloat64> From;
-  std::optional<ConfFloat64> To;
-  ValueMappingResult Result;
+  std::optional<ConfFloat64> From{};
+  std::optional<ConfFloat64> To{};
+  ValueMappingResult Result{};
 };
 
 // "null", "nan", "null+nan", "true", "false", "empty" and the like.
 using SpecialValueMatch = std::string;
 
 struct SpecialValueMapper {
-  SpecialValueMatch Match;
-  ValueMappingResult Result;
+  SpecialValueMatch Match{};
+  ValueMappingResult Result{};
 };
 
 using ValueMapping = std::variant<ValueMapper, RangeValueMapper, SpecialValueMapper>;
 using ValueMappings = std::vector<ValueMapping>;
 
 struct Threshold {
-  ConfFloat64 Value;
-  std::string Color;
-  std::string State;
+  ConfFloat64 Value{};
+  std::string Color{};
+  std::string State{};
 };
 
 using ThresholdsMode = std::string;
@@ -67,71 +67,71 @@ inline constexpr const char* kThresholdsModeAbsolute = "absolute";
 inline constexpr const char* kThresholdsModePercentage = "percentage";
 
 struct ThresholdsConfig {
-  ThresholdsMode Mode;
+  ThresholdsMode Mode{};
   // Absent is written as null, empty as [].
-  std::optional<std::vector<Threshold>> Steps;
+  std::optional<std::vector<Threshold>> Steps{};
 };
 
 struct LinkTransformationConfig {
-  std::string Type;
-  std::string Field;
-  std::string Expression;
-  std::string MapValue;
+  std::string Type{};
+  std::string Field{};
+  std::string Expression{};
+  std::string MapValue{};
 };
 
 struct TimeRange {
-  base::Time From;
-  base::Time To;
+  base::Time From{};
+  base::Time To{};
 };
 
 struct InternalDataLink {
-  base::json::Value Query;  // null: absent
-  std::string DatasourceUID;
-  std::string DatasourceName;
-  base::json::Value ExplorePanelsState;  // null: absent
-  std::optional<std::vector<LinkTransformationConfig>> Transformations;
-  std::optional<TimeRange> Range;
+  base::json::Value Query{};  // null: absent
+  std::string DatasourceUID{};
+  std::string DatasourceName{};
+  base::json::Value ExplorePanelsState{};  // null: absent
+  std::optional<std::vector<LinkTransformationConfig>> Transformations{};
+  std::optional<TimeRange> Range{};
 };
 
 struct DataLink {
-  std::string Title;
+  std::string Title{};
   bool TargetBlank = false;
-  std::string URL;
-  std::optional<InternalDataLink> Internal;
+  std::string URL{};
+  std::optional<InternalDataLink> Internal{};
 };
 
 // Entry i describes enum value i of the field.
 struct EnumFieldConfig {
-  std::optional<std::vector<std::string>> Text;  // absent is written as null
-  std::vector<std::string> Color;
-  std::vector<std::string> Icon;
-  std::vector<std::string> Description;
+  std::optional<std::vector<std::string>> Text{};  // absent is written as null
+  std::vector<std::string> Color{};
+  std::vector<std::string> Icon{};
+  std::vector<std::string> Description{};
 };
 
 struct FieldTypeConfig {
-  std::optional<EnumFieldConfig> Enum;
+  std::optional<EnumFieldConfig> Enum{};
 };
 
 class FieldConfig {
  public:
-  std::string DisplayName;
-  std::string DisplayNameFromDS;
-  std::string Path;
-  std::string Description;
-  std::optional<bool> Filterable;
-  std::optional<bool> Writeable;
-  std::string Unit;
-  std::optional<uint16_t> Decimals;
-  std::optional<ConfFloat64> Min;
-  std::optional<ConfFloat64> Max;
+  std::string DisplayName{};
+  std::string DisplayNameFromDS{};
+  std::string Path{};
+  std::string Description{};
+  std::optional<bool> Filterable{};
+  std::optional<bool> Writeable{};
+  std::string Unit{};
+  std::optional<uint16_t> Decimals{};
+  std::optional<ConfFloat64> Min{};
+  std::optional<ConfFloat64> Max{};
   double Interval = 0;  // must be finite to be written
-  ValueMappings Mappings;
-  std::optional<ThresholdsConfig> Thresholds;
-  base::json::Value Color;  // an object; null or {}: absent
-  std::vector<DataLink> Links;
-  std::string NoValue;
-  std::optional<FieldTypeConfig> TypeConfig;
-  base::json::Value Custom;  // an object; null or {}: absent
+  ValueMappings Mappings{};
+  std::optional<ThresholdsConfig> Thresholds{};
+  base::json::Value Color{};  // an object; null or {}: absent
+  std::vector<DataLink> Links{};
+  std::string NoValue{};
+  std::optional<FieldTypeConfig> TypeConfig{};
+  base::json::Value Custom{};  // an object; null or {}: absent
 
   FieldConfig& SetDecimals(uint16_t v) {
     Decimals = v;

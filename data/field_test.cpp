@@ -253,7 +253,7 @@ TEST(FieldTest, FloatAt) {
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().Message(), "unsupported field type data.FieldType");
   }
-  EXPECT_FALSE(PanicOf([&] { t->FloatAt(2); }).empty());
+  EXPECT_FALSE(PanicOf([&] { (void)t->FloatAt(2); }).empty());
 }
 
 TEST(FieldTest, NullableFloatAt) {

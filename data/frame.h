@@ -31,20 +31,20 @@ class TimeSeriesType {
 };
 
 struct TimeSeriesSchema {
-  TimeSeriesType Type;
+  TimeSeriesType Type{};
   int TimeIndex = 0;
   bool TimeIsNullable = false;
-  std::vector<int> ValueIndices;
-  std::vector<int> FactorIndices;
+  std::vector<int> ValueIndices{};
+  std::vector<int> FactorIndices{};
 };
 
 class Frame {
  public:
-  std::string Name;
+  std::string Name{};
   // The frame owns its fields; an entry may be null while the frame is being edited.
-  std::vector<std::unique_ptr<Field>> Fields;
-  std::string RefID;
-  std::unique_ptr<FrameMeta> Meta;
+  std::vector<std::unique_ptr<Field>> Fields{};
+  std::string RefID{};
+  std::unique_ptr<FrameMeta> Meta{};
 
   Frame() = default;
   explicit Frame(std::string name, std::vector<std::unique_ptr<Field>> fields = {})
@@ -126,7 +126,7 @@ using Frames = std::vector<std::unique_ptr<Frame>>;
 
 template <class... F>
 std::unique_ptr<Frame> NewFrame(std::string name, std::unique_ptr<F>... fields) {
-  std::vector<std::unique_ptr<Field>> list;
+  std::vector<std::unique_ptr<Field>> list{};
   list.reserve(sizeof...(fields));
   (list.push_back(std::move(fields)), ...);
   return std::make_unique<Frame>(std::move(name), std::move(list));

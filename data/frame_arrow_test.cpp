@@ -179,7 +179,9 @@ void ExpectDumpMatches(const Frame& frame, const Value& dump) {
       int nulls = 0;
       for (int r = 0; r < rows; ++r) nulls += f.NilAt(r);
       EXPECT_EQ(batches[0].Find("nullCounts")->as_array()[k].as_number(), nulls);
-      if (!f.Nullable()) EXPECT_EQ(nulls, 0);
+      if (!f.Nullable()) {
+        EXPECT_EQ(nulls, 0);
+      }
     }
   }
   // Read front to back as a stream, the file shows the same schema and batches.

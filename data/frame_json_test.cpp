@@ -168,7 +168,9 @@ void ExpectSameFrames(const Frame& a, const Frame& b) {
     ASSERT_EQ(x.Len(), y.Len()) << x.Name;
     EXPECT_EQ(x.Name, y.Name);
     EXPECT_EQ(x.Labels.has_value(), y.Labels.has_value()) << x.Name;
-    if (x.Labels && y.Labels) EXPECT_TRUE(x.Labels->Equals(*y.Labels));
+    if (x.Labels && y.Labels) {
+      EXPECT_TRUE(x.Labels->Equals(*y.Labels));
+    }
     for (int r = 0; r < x.Len(); ++r) {
       Value vx = x.CopyAt(r);
       Value vy = y.CopyAt(r);
@@ -185,7 +187,9 @@ void ExpectSameFrames(const Frame& a, const Frame& b) {
             }
           },
           vx);
-      if (!both_nan) EXPECT_TRUE(vx == vy) << x.Name << " row " << r;
+      if (!both_nan) {
+        EXPECT_TRUE(vx == vy) << x.Name << " row " << r;
+      }
     }
   }
 }

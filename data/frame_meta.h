@@ -35,7 +35,7 @@ class FrameType {
   friend bool operator==(const FrameType&, const FrameType&) = default;
 
  private:
-  std::string s_;
+  std::string s_{};
 };
 
 inline const FrameType kFrameTypeTimeSeriesWide("timeseries-wide");
@@ -92,10 +92,10 @@ class InspectType {
 };
 
 struct Notice {
-  NoticeSeverity Severity;
-  std::string Text;
-  std::string Link;
-  InspectType Inspect;
+  NoticeSeverity Severity{};
+  std::string Text{};
+  std::string Link{};
+  InspectType Inspect{};
 };
 
 // A statistic of the query: a field configuration (unit, decimals, ...) plus the value.
@@ -126,19 +126,19 @@ using VisType = std::string;
 
 class FrameMeta {
  public:
-  FrameType Type;
-  FrameTypeVersion TypeVersion;
-  std::string Path;
-  std::string PathSeparator;
-  base::json::Value Custom;  // null: absent
-  std::vector<QueryStat> Stats;
-  std::vector<Notice> Notices;
-  std::string Channel;
-  VisType PreferredVisualization;
-  std::string PreferredVisualizationPluginID;
-  std::string ExecutedQueryString;
-  std::string DataTopic;
-  std::vector<int> UniqueRowIDFields;
+  FrameType Type{};
+  FrameTypeVersion TypeVersion{};
+  std::string Path{};
+  std::string PathSeparator{};
+  base::json::Value Custom{};  // null: absent
+  std::vector<QueryStat> Stats{};
+  std::vector<Notice> Notices{};
+  std::string Channel{};
+  VisType PreferredVisualization{};
+  std::string PreferredVisualizationPluginID{};
+  std::string ExecutedQueryString{};
+  std::string DataTopic{};
+  std::vector<int> UniqueRowIDFields{};
 };
 
 void WriteJSON(base::JsonWriter& w, const FrameTypeVersion& v);

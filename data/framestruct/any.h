@@ -25,8 +25,8 @@ struct StructMember;
 // A typed record: declared members in a fixed order, each with an optional tag (see
 // describe.h for making one from a C++ type).
 struct Struct {
-  std::string type_name;
-  std::vector<StructMember> members;
+  std::string type_name{};
+  std::vector<StructMember> members{};
 };
 
 // Lists, told apart by what they are declared to hold: record maps, typed records, or generic
@@ -40,7 +40,7 @@ using Ref = std::shared_ptr<const Any>;
 
 // A value of a type conversion knows nothing about, named for the error message.
 struct Unsupported {
-  std::string type_name;
+  std::string type_name{};
 };
 
 class Any {
@@ -71,14 +71,14 @@ class Any {
   }
 
  private:
-  Variant v_;
+  Variant v_{};
 };
 
 struct StructMember {
-  std::string name;
-  std::string tag;  // the "frame" tag: name[,omitparent[,first]]; "-" skips the member
+  std::string name{};
+  std::string tag{};  // the "frame" tag: name[,omitparent[,first]]; "-" skips the member
   bool accessible = true;
-  Any value;
+  Any value{};
 };
 
 // The name of what a value holds, for "unsupported type %T": "int8", "*int8" (optional),
