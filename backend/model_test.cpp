@@ -57,6 +57,10 @@ TEST(StreamSenderTest, SendJSONRefusesInvalidJSON) {
   EXPECT_EQ(err.Message(), "invalid JSON data");
   EXPECT_FALSE(sender.SendBytes("{nope"));
   EXPECT_EQ(packets.sent, (std::vector<std::string>{R"({"a":1})", "{nope"}));
+
+  data::Frame frame("f");
+  ASSERT_FALSE(sender.SendFrame(frame, data::FrameInclude::kIncludeSchemaOnly));
+  EXPECT_EQ(packets.sent.back(), *data::FrameToJSON(frame, data::FrameInclude::kIncludeSchemaOnly));
 }
 
 TEST(RequestContextTest, ValuesAndDefaults) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "data/frame_json.h"
 
 namespace backend {
 
@@ -65,6 +66,8 @@ class StreamSender {
  public:
   explicit StreamSender(StreamPacketSender& packets) : packets_(packets) {}
 
+  // The frame's JSON with the parts include selects, as one packet.
+  base::Error SendFrame(const data::Frame& frame, data::FrameInclude include);
   // The bytes must be one valid JSON document, else "invalid JSON data" and nothing is sent.
   base::Error SendJSON(std::string data);
   base::Error SendBytes(std::string data);
