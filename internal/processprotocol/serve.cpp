@@ -275,10 +275,12 @@ void Serve(ServeConfig config) {
   line.protocol = "grpc";
   line.server_cert = cert_field;
   line.multiplex_field = !multiplex_env.empty();
+  // Interrupts are ignored from the moment the host can know the plugin: a host that sends one
+  // right after reading the line must not end it.
+  IgnoreInterrupts(logger);
   std::fflush(stdout);
   WriteAll(STDOUT_FILENO, FormatHandshakeLine(line) + "\n");
 
-  IgnoreInterrupts(logger);
   if (base::Error err = (*relay)->RedirectStandardStreams()) {
     logger.Warn("stdio redirection failed", "error", err);
   }
