@@ -69,6 +69,9 @@ class BaseHandler : public Handler {
   base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
                                                   const ConversionRequest& req) override;
 
+  // The handler this one wraps.
+  const std::shared_ptr<Handler>& Next() const { return next_; }
+
  protected:
   Handler& next() const { return *next_; }
 
@@ -105,6 +108,8 @@ class MiddlewareHandler : public Handler {
                                                  const AdmissionRequest& req) override;
   base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
                                                   const ConversionRequest& req) override;
+
+  const std::shared_ptr<Handler>& Outermost() const { return outermost_; }
 
  private:
   std::shared_ptr<Handler> outermost_;

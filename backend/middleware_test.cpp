@@ -4,11 +4,18 @@
 #include <mutex>
 
 #include "backend/alert_forwarding_middleware.h"
+#include "backend/contextual_logger_middleware.h"
 #include "backend/default_middlewares.h"
+#include "backend/error_source_middleware.h"
 #include "backend/forward_http_headers_middleware.h"
 #include "backend/handler_middleware.h"
+#include "backend/har_capture_middleware.h"
+#include "backend/logger_middleware.h"
+#include "backend/metrics_middleware.h"
 #include "backend/request_context.h"
 #include "backend/request_status.h"
+#include "backend/tenant_id_middleware.h"
+#include "backend/tracing_middleware.h"
 #include "base/json_value.h"
 #include "base/metadata.h"
 #include "experimental/status/error_with_source.h"
@@ -201,6 +208,26 @@ TEST(HandlerFromMiddlewaresTest, FirstMiddlewareIsOutermost) {
   auto none = HandlerFromMiddlewares(nullptr, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "finalHandler cannot be nil");
+}
+
+TEST_F(ChainTest, DefaultMiddlewaresInTheirOrder) {
+  std::vector<std::string> order;
+  std::shared_ptr<Handler> h = chain->Outermost();
+  while (auto* base = dynamic_cast<BaseHandler*>(h.get())) {
+    if (dynamic_cast<TenantIDMiddleware*>(base)) order.push_back("tenant");
+    if (dynamic_cast<ContextualLoggerMiddleware*>(base)) order.push_back("contextual logger");
+    if (dynamic_cast<TracingMiddleware*>(base)) order.push_back("tracing");
+    if (dynamic_cast<MetricsMiddleware*>(base)) order.push_back("metrics");
+    if (dynamic_cast<LoggerMiddleware*>(base)) order.push_back("logger");
+    if (dynamic_cast<ForwardHTTPHeadersMiddleware*>(base)) order.push_back("headers");
+    if (dynamic_cast<AlertForwardingMiddleware*>(base)) order.push_back("alert");
+    if (dynamic_cast<HARCaptureMiddleware*>(base)) order.push_back("har");
+    if (dynamic_cast<ErrorSourceMiddleware*>(base)) order.push_back("error source");
+    h = base->Next();
+  }
+  EXPECT_THAT(order, ElementsAre("tenant", "contextual logger", "tracing", "metrics", "logger",
+                                 "headers", "alert", "har", "error source"));
+  EXPECT_EQ(h, final_handler);
 }
 
 TEST_F(ChainTest, EntryPutsTheRequestValuesIntoTheContext) {
