@@ -44,7 +44,9 @@ class TimerQueue {
       }
       auto first = queue_.begin();
       if (first->first.first > SteadyClock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: Remove() may erase the entry while we wait, and the wait reads the time again.
+        const SteadyClock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
