@@ -79,6 +79,18 @@ class Offsets {
   size_t bytes_ = 0;
 };
 
+// Writes bit(r) for rows 0..n-1 as a bitmap, least significant bit first, every byte whole (the
+// destination need not be zeroed). One store per byte keeps the loop in registers.
+template <class Bit>
+void PackBits(size_t n, uint8_t* dst, Bit&& bit) {
+  for (size_t r = 0; r < n; r += 8) {
+    const size_t end = std::min(n, r + 8);
+    uint8_t byte = 0;
+    for (size_t i = r; i < end; ++i) byte |= static_cast<uint8_t>(bit(i) << (i - r));
+    dst[r >> 3] = byte;
+  }
+}
+
 // Copies one cell's bytes; most cells are short, where a call to memcpy costs more than the copy.
 inline uint8_t* CopyCell(uint8_t* dst, std::string_view b) {
   const size_t n = b.size();
@@ -134,9 +146,8 @@ class PlainColumn final : public ipc::ColumnWriter {
     if constexpr (kVariableLength<T>) {
       for (const T& e : data_) dst = CopyCell(dst, Bytes(e));
     } else if constexpr (std::is_same_v<T, bool>) {
-      for (size_t r = 0; r < n; ++r) {
-        if (data_[r]) dst[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
-      }
+      const bool* cells = data_.data();
+      PackBits(n, dst, [cells](size_t r) { return cells[r]; });
     } else if constexpr (std::is_arithmetic_v<T>) {
       if (n > 0) std::memcpy(dst, data_.data(), n * sizeof(T));
     } else {
@@ -163,24 +174,14 @@ class NullableColumn final : public ipc::ColumnWriter {
     const size_t n = data_.size();
     const std::optional<T>* cells = data_.data();
     validity_.resize((n + 7) / 8);
-    uint8_t* bits = validity_.data();
     if constexpr (kVariableLength<T>) offsets_.Reset(n);
     size_t valid = 0;
-    // Locals and one store per bitmap byte: stores through uint8_t* would otherwise make the
-    // compiler reload the column's pointers on every row.
-    for (size_t r = 0; r < n; r += 8) {
-      const size_t end = std::min(n, r + 8);
-      uint8_t byte = 0;
-      for (size_t i = r; i < end; ++i) {
-        const bool present = cells[i].has_value();
-        byte |= static_cast<uint8_t>(present << (i - r));
-        valid += present;
-        if constexpr (kVariableLength<T>) {
-          offsets_.Set(i, present ? Bytes(*cells[i]).size() : 0);
-        }
-      }
-      bits[r >> 3] = byte;
-    }
+    PackBits(n, validity_.data(), [&](size_t r) {
+      const bool present = cells[r].has_value();
+      valid += present;
+      if constexpr (kVariableLength<T>) offsets_.Set(r, present ? Bytes(*cells[r]).size() : 0);
+      return present;
+    });
     nulls_ = static_cast<int64_t>(n - valid);
   }
 
@@ -207,9 +208,8 @@ class NullableColumn final : public ipc::ColumnWriter {
         if (e) dst = CopyCell(dst, Bytes(*e));
       }
     } else if constexpr (std::is_same_v<T, bool>) {
-      for (size_t r = 0; r < n; ++r) {
-        if (data_[r] && *data_[r]) dst[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
-      }
+      const std::optional<bool>* cells = data_.data();
+      PackBits(n, dst, [cells](size_t r) { return cells[r].value_or(false); });
     } else {
       // A null row's slot is zero; writing it unconditionally keeps the loop free of branches.
       using S = decltype(Stored(T{}));
