@@ -43,8 +43,9 @@ constexpr std::array<std::string_view, 31> kItemTypeStrings = {
     "*enum",
 };
 
-[[noreturn]] void UnsupportedPtype(int v) {
-  base::ThrowPanic("unsupported vector ptype: " + std::to_string(v));
+// The value's default text form is its String().
+[[noreturn]] void UnsupportedPtype(FieldType t) {
+  base::ThrowPanic("unsupported vector ptype: " + t.String());
 }
 
 }  // namespace
@@ -60,17 +61,17 @@ std::string FieldType::String() const {
 }
 
 FieldType FieldType::NullableType() const {
-  if (!Valid()) UnsupportedPtype(v_);
+  if (!Valid()) UnsupportedPtype(*this);
   return FieldType(v_ % 2 == 1 ? v_ + 1 : v_);
 }
 
 FieldType FieldType::NonNullableType() const {
-  if (!Valid()) UnsupportedPtype(v_);
+  if (!Valid()) UnsupportedPtype(*this);
   return FieldType(v_ % 2 == 0 ? v_ - 1 : v_);
 }
 
 bool FieldType::Nullable() const {
-  if (!Valid()) UnsupportedPtype(v_);
+  if (!Valid()) UnsupportedPtype(*this);
   return v_ % 2 == 0;
 }
 

@@ -46,10 +46,19 @@ TEST(FieldTypeTest, UnknownValues) {
       (void)FieldType(v).NullableType();
       ADD_FAILURE() << "no panic for " << v;
     } catch (const base::Panic& p) {
-      EXPECT_EQ(std::string(p.what()), "unsupported vector ptype: " + std::to_string(v));
+      EXPECT_EQ(std::string(p.what()), "unsupported vector ptype: " + FieldType(v).String());
     }
     EXPECT_THROW((void)FieldType(v).NonNullableType(), base::Panic);
     EXPECT_THROW((void)FieldType(v).Nullable(), base::Panic);
+  }
+}
+
+TEST(FieldTypeTest, PanicTextShowsTheValue) {
+  try {
+    (void)FieldType(31).NullableType();
+    ADD_FAILURE();
+  } catch (const base::Panic& p) {
+    EXPECT_STREQ(p.what(), "unsupported vector ptype: []invalid/unsupported type");
   }
 }
 
