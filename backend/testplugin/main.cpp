@@ -3,7 +3,8 @@
 // what the product's data source never does on purpose (a refused connection, frames without a
 // refId, a factory that fails).
 //
-// Query JSON: {"answer": "frames" | "refused" | "refused-call" | "plugin-call" | "nothing"}.
+// Query JSON: {"answer": "frames" | "refused" | "refused-call" | "plugin-call" | "nothing" |
+// "panic"}.
 // Settings JSON: {"failFactory": "<message>"} makes the factory fail with that message.
 #include <cerrno>
 
@@ -51,6 +52,7 @@ class TestDatasource : public backend::instancemgmt::Instance,
         return experimental::status::PluginError(base::NewError("broken query builder"));
       }
       if (answer == "nothing") return std::unique_ptr<backend::QueryDataResponse>();
+      if (answer == "panic") base::ThrowPanic("query handler exploded");
       backend::DataResponse& r = resp->Responses[q.RefID];
       if (answer == "refused") {
         r.Error = base::Prefix("failed to make API request", RefusedConnection());

@@ -253,6 +253,20 @@ TEST_F(TestSourceRoadTest, CollectMetricsBeforeAndAfterRequests) {
   EXPECT_THAT(after, Not(HasSubstr("endpoint=\"collectMetrics\"")));
 }
 
+TEST_F(TestSourceRoadTest, RecoveredPanicCountsAsUnknown) {
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = data_->QueryData(Call().get(), Query("panic"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "panic triggered: query handler exploded");
+  ASSERT_TRUE(data_->QueryData(Call().get(), Query("frames"), &resp).ok());
+  std::string metrics = Metrics();
+  EXPECT_THAT(metrics,
+              HasSubstr("grpc_server_handled_total{grpc_code=\"Unknown\",grpc_method="
+                        "\"QueryData\",grpc_service=\"pluginv2.Data\",grpc_type=\"unary\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("grpc_server_msg_sent_total{grpc_method=\"QueryData\","
+                                 "grpc_service=\"pluginv2.Data\",grpc_type=\"unary\"} 2\n"));
+}
+
 class ProductRoadTest : public RoadTest {
  protected:
   void SetUp() override { Start(tools::testhost::PluginExecutable()); }
