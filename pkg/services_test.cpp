@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
+#include "genproto/pluginv2/grpc_broker.grpc.pb.h"
 #include "genproto/pluginv2/grpc_stdio.grpc.pb.h"
 #include "genproto/pluginv2/health.grpc.pb.h"
 #include "genproto/pluginv2/reflection_v1.grpc.pb.h"
@@ -235,6 +236,27 @@ TEST_F(ServicesTest, InterruptsAreLoggedWithTheirCountAndIgnored) {
   }
   ExpectStillServing();
   EXPECT_EQ(plugin_->Wait(0ms), std::nullopt);
+}
+
+TEST_F(ServicesTest, TheBrokerStreamStaysOpenForTheHostUntilShutdown) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  auto stream = plugin::GRPCBroker::NewStub(plugin_->Channel())->StartStream(&ctx);
+  plugin::ConnInfo info;
+  info.set_service_id(1);
+  info.mutable_knock()->set_knock(true);
+  ASSERT_TRUE(stream->Write(info));
+  info.clear_knock();
+  info.set_service_id(2);
+  ASSERT_TRUE(stream->Write(info));
+  ExpectStillServing();
+
+  // Shutdown ends the stream with the server; nothing was ever sent on it.
+  ASSERT_FALSE(plugin_->Shutdown());
+  plugin::ConnInfo got;
+  EXPECT_FALSE(stream->Read(&got));
+  stream->Finish();
+  EXPECT_EQ(plugin_->Wait(), (std::optional<ExitStatus>{ExitStatus{0, 0}}));
 }
 
 TEST_F(ServicesTest, ShutdownEndsTheProcessWithZeroAndRemovesTheSocket) {
