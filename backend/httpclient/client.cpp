@@ -23,6 +23,7 @@ constexpr int kPollMillis = 50;
 // Connecting is limited by the request context only; curl's own default would cut it at 300 s.
 constexpr long kNoConnectLimitMillis = 0x7fffffffL;
 constexpr long kMaxIdleConnections = 100;
+constexpr size_t kBodySlack = 64;
 // Bodies that announce their length get their buffer at once, up to this size.
 constexpr int64_t kMaxReserve = int64_t{256} << 20;
 
@@ -79,7 +80,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (t->head_done) {
       auto length = base::ParseInt(base::TrimSpace(r.header.Get("Content-Length")));
       if (length.ok() && *length > 0) {
-        r.body.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)));
+        // A little room after the body lets JSON parsers read it in place.
+        r.body.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)) + kBodySlack);
       }
     }
     return n;

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "backend/common.h"
+#include "backend/data.h"
+#include "backend/diagnostics.h"
 #include "backend/httpclient/client.h"
 #include "backend/httpclient/request.h"
 #include "backend/instancemgmt/instance.h"
@@ -30,10 +32,24 @@ struct jwtCacheEntry {
 };
 
 class Datasource : public backend::instancemgmt::Instance,
-                   public backend::instancemgmt::InstanceDisposer {
+                   public backend::instancemgmt::InstanceDisposer,
+                   public backend::QueryDataHandler,
+                   public backend::CheckHealthHandler {
  public:
   Datasource();
   ~Datasource() override;
+
+  // Answers every query of the request, one after another; never fails as a whole.
+  backend::QueryDataResult QueryData(const base::Context& ctx,
+                                     const backend::QueryDataRequest& req) override;
+  // Whether the settings, the credentials and Cube's meta operation work; always a result,
+  // never an error.
+  base::Result<backend::CheckHealthResult> CheckHealth(
+      const base::Context& ctx, const backend::CheckHealthRequest& req) override;
+  // One query's frame, or its error with the status the host shows.
+  backend::DataResponse query(const base::Context& ctx,
+                              const backend::PluginContext& plugin_context,
+                              const backend::DataQuery& q);
 
   // Nothing to release: connections and cached tokens go with the instance.
   void Dispose() override;

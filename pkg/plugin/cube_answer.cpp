@@ -1,0 +1,103 @@
+#include "pkg/plugin/cube_answer.h"
+
+#include "base/format.h"
+#include "pkg/plugin/json_decode.h"
+
+namespace pkg::plugin {
+
+namespace {
+
+base::Error DecodeInfos(std::string_view key, simdjson::dom::element v, CubeFieldInfos& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  simdjson::dom::object members;
+  if (v.get_object().get(members)) return WrongKind(v, "annotation section", key);
+  for (auto [name, info] : members) {
+    auto decoded = DecodeCubeFieldInfo(info);
+    if (!decoded.ok()) {
+      return base::Errorf("annotation %s %q: %w", key, name, decoded.error());
+    }
+    out.insert_or_assign(std::string(name), std::move(decoded).value());
+  }
+  return {};
+}
+
+base::Error DecodeAnnotation(simdjson::dom::element v, CubeAnnotation& out) {
+  out = CubeAnnotation();
+  if (v.is_null()) return {};
+  simdjson::dom::object members;
+  if (v.get_object().get(members)) return WrongKind(v, "annotation", "annotation");
+  for (auto [key, value] : members) {
+    base::Error err;
+    if (key == "measures") {
+      err = DecodeInfos(key, value, out.Measures);
+    } else if (key == "dimensions") {
+      err = DecodeInfos(key, value, out.Dimensions);
+    } else if (key == "segments") {
+      err = DecodeInfos(key, value, out.Segments);
+    } else if (key == "timeDimensions") {
+      err = DecodeInfos(key, value, out.TimeDimensions);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<CubeFieldInfo> DecodeCubeFieldInfo(simdjson::dom::element v) {
+  CubeFieldInfo info;
+  if (v.is_null()) return info;
+  simdjson::dom::object members;
+  if (v.get_object().get(members)) return WrongKind(v, "field information", "");
+  for (auto [key, value] : members) {
+    base::Error err;
+    if (key == "title") {
+      err = ReadText(key, value, info.Title);
+    } else if (key == "shortTitle") {
+      err = ReadText(key, value, info.ShortTitle);
+    } else if (key == "type") {
+      err = ReadText(key, value, info.Type);
+    } else if (key == "currency") {
+      err = ReadText(key, value, info.Currency);
+    } else if (key == "format") {
+      auto format = CubeFormat::Decode(value);
+      if (!format.ok()) return format.error();
+      info.Format = std::move(format).value();
+    }
+    if (err) return err;
+  }
+  return info;
+}
+
+base::Result<CubeAPIResponse> DecodeCubeAPIResponse(simdjson::dom::parser& parser,
+                                                    const std::string& body) {
+  simdjson::dom::element root;
+  // In place when the text has room for the parser's padding, copied otherwise.
+  bool padded = body.size() + simdjson::SIMDJSON_PADDING <= body.capacity();
+  if (auto err = parser.parse(body.data(), body.size(), !padded).get(root)) {
+    return base::NewError(std::string("invalid JSON: ") + simdjson::error_message(err));
+  }
+  CubeAPIResponse out;
+  if (root.is_null()) return out;
+  simdjson::dom::object members;
+  if (root.get_object().get(members)) return WrongKind(root, "load answer object", "");
+  for (auto [key, value] : members) {
+    if (key == "data") {
+      if (value.is_null()) {
+        out.HasData = false;
+        continue;
+      }
+      if (value.get_array().get(out.Data)) return WrongKind(value, "list of rows", "data");
+      out.HasData = true;
+      for (simdjson::dom::element row : out.Data) {
+        if (!row.is_object() && !row.is_null()) return WrongKind(row, "row object", "data");
+      }
+    } else if (key == "annotation") {
+      if (auto err = DecodeAnnotation(value, out.Annotation)) return err;
+    }
+  }
+  return out;
+}
+
+}  // namespace pkg::plugin

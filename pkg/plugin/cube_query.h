@@ -1,0 +1,34 @@
+// The Cube query a dashboard query carries as JSON, and the query sent on to Cube's load
+// operation: only the members, filters, order and limit, written with sorted keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_value.h"
+#include "base/result.h"
+
+namespace pkg::plugin {
+
+struct CubeQuery {
+  std::string RefID;
+  std::vector<std::string> Measures;
+  std::vector<std::string> Dimensions;
+  base::json::Array TimeDimensions;
+  base::json::Array Filters;
+  std::optional<base::json::Value> Order;  // absent when missing or null
+  std::optional<int64_t> Limit;
+};
+
+// Decodes the query JSON; keys other than the known ones are ignored, a member name that is not
+// text or a limit that is not a whole number fails.
+base::Result<CubeQuery> DecodeCubeQuery(std::string_view json);
+
+// The JSON sent to Cube: members, filters, order and limit when present and not empty, as
+// compact JSON with the keys of every object in ascending order.
+base::Result<std::string> MarshalCubeQuery(const CubeQuery& q);
+
+}  // namespace pkg::plugin

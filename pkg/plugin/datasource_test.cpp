@@ -1,0 +1,228 @@
+#include "pkg/plugin/datasource.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data/frame.h"
+#include "pkg/plugin/testing_support_test.h"
+#include "tools/cube-devserver/auth.h"
+
+namespace pkg::plugin {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::PluginContextFor;
+using tools::cube_devserver::DevServer;
+using tools::cube_devserver::Fault;
+using tools::cube_devserver::ServerOptions;
+
+constexpr char kReview[] =
+    ". \xE2\x84\xB9\xEF\xB8\x8F Visit the Data Model tab to review or update your data model";
+constexpr char kEmpty[] =
+    ". \xE2\x84\xB9\xEF\xB8\x8F No data model found yet \xE2\x80\x94 visit the Data Model tab to "
+    "get started";
+
+Fault Answer(std::string path, int status, std::string body,
+             std::string type = "application/json") {
+  Fault f;
+  f.path = std::move(path);
+  f.action = Fault::Action::kStatus;
+  f.status = status;
+  f.body = std::move(body);
+  f.content_type = std::move(type);
+  return f;
+}
+
+class DatasourceTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    server_ = std::make_unique<DevServer>(std::move(options));
+    ASSERT_FALSE(server_->Start());
+  }
+  void SetUp() override { Start(); }
+
+  backend::PluginContext Context(std::string type,
+                                 std::map<std::string, std::string> secrets = {}) {
+    return PluginContextFor(server_->URL() + "/", R"({"deploymentType":")" + type + R"("})",
+                            std::move(secrets));
+  }
+  backend::CheckHealthResult Health(const backend::PluginContext& pc) {
+    backend::CheckHealthRequest req;
+    req.PluginContext = pc;
+    auto r = c_.ds.CheckHealth(base::Context(), req);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : backend::CheckHealthResult{};
+  }
+  backend::DataResponse Query(std::string json, const backend::PluginContext& pc) {
+    backend::DataQuery q;
+    q.RefID = "A";
+    q.JSON = std::move(json);
+    return c_.ds.query(base::Context(), pc, q);
+  }
+
+  std::unique_ptr<DevServer> server_;
+  testing::CapturedDatasource c_;
+};
+
+TEST_F(DatasourceTest, HealthMessagesPerDeploymentType) {
+  auto dev = Health(Context("self-hosted-dev"));
+  EXPECT_EQ(dev.Status, backend::HealthStatus::kOk);
+  EXPECT_EQ(dev.Message, std::string("Successfully connected to Cube API") + kReview);
+  EXPECT_TRUE(dev.JSONDetails.empty());
+  EXPECT_EQ(server_->Requests().back().content_type, "");  // no Content-Type on this one
+
+  server_->Script({Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[]})")});
+  auto empty = Health(Context("cloud", {{"apiKey", "k"}}));
+  EXPECT_EQ(empty.Status, backend::HealthStatus::kOk);
+  EXPECT_EQ(empty.Message,
+            std::string("Successfully connected to Cube API and verified authentication") + kEmpty);
+  EXPECT_EQ(server_->Requests().back().authorization_scheme, "Bearer");
+
+  server_->Script({Answer("/cubejs-api/v1/meta", 200, "not json", "text/plain")});
+  EXPECT_EQ(
+      Health(Context("cloud", {{"apiKey", "k"}})).Message,
+      std::string("Successfully connected to Cube API and verified authentication") + kReview);
+  // A meta answer that does not decode in full counts as not decoding.
+  server_->Script(
+      {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[],"x":1})"),
+       Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[{"measures":[{"format":7}]}]})")});
+  EXPECT_EQ(Health(Context("self-hosted-dev")).Message,
+            std::string("Successfully connected to Cube API") + kEmpty);
+  EXPECT_EQ(Health(Context("self-hosted-dev")).Message,
+            std::string("Successfully connected to Cube API") + kReview);
+}
+
+TEST_F(DatasourceTest, HealthFailures) {
+  server_->Script(
+      {Answer("/cubejs-api/v1/meta", 401, "{}"), Answer("/cubejs-api/v1/meta", 403, "{}"),
+       Answer("/cubejs-api/v1/meta", 404, "<html><body>Not Found</body></html>", "text/html")});
+  auto h401 = Health(Context("self-hosted", {{"apiSecret", "s"}}));
+  EXPECT_EQ(h401.Status, backend::HealthStatus::kError);
+  EXPECT_EQ(h401.Message, "Authentication failed: Invalid credentials for self-hosted deployment");
+  EXPECT_EQ(Health(Context("cloud", {{"apiKey", "k"}})).Message,
+            "Authentication failed: Invalid credentials for cloud deployment");
+  EXPECT_EQ(Health(Context("self-hosted-dev")).Message,
+            "Cube API returned status 404: <html><body>Not Found</body></html>");
+
+  size_t before = server_->Requests().size();
+  auto no_key = Health(Context("cloud"));
+  EXPECT_EQ(no_key.Status, backend::HealthStatus::kError);
+  EXPECT_EQ(no_key.Message, "API key is required for Cube Cloud deployments");
+  EXPECT_EQ(server_->Requests().size(), before);
+
+  EXPECT_EQ(Health(PluginContextFor("", R"({"deploymentType":"cloud"})")).Message,
+            "Cube API URL is required");
+  EXPECT_EQ(Health(PluginContextFor(server_->URL(), "{}")).Message, "deployment type is required");
+  EXPECT_EQ(
+      Health(PluginContextFor("http://127.0.0.1:1", R"({"deploymentType":"self-hosted-dev"})"))
+          .Message,
+      "Failed to connect to Cube API: Get \"http://127.0.0.1:1/cubejs-api/v1/meta\": dial "
+      "tcp 127.0.0.1:1: connect: connection refused");
+}
+
+TEST_F(DatasourceTest, SignedTokensPassARealCheck) {
+  ServerOptions options;
+  options.auth.api_secret = "dev-secret";
+  Start(options);
+  EXPECT_EQ(Health(Context("self-hosted", {{"apiSecret", "dev-secret"}})).Status,
+            backend::HealthStatus::kOk);
+  testing::CapturedDatasource other;
+  backend::CheckHealthRequest req;
+  req.PluginContext = Context("self-hosted", {{"apiSecret", "wrong"}});
+  EXPECT_EQ(other.ds.CheckHealth(base::Context(), req)->Message,
+            "Authentication failed: Invalid credentials for self-hosted deployment");
+  auto r = Query(R"({"measures":["orders.count"]})",
+                 Context("self-hosted", {{"apiSecret", "dev-secret"}}));
+  EXPECT_FALSE(r.Error) << r.Error.Message();
+}
+
+TEST_F(DatasourceTest, QueryFailuresCarryTheirStatus) {
+  auto pc = Context("self-hosted-dev");
+  struct Case {
+    std::string json;
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {"", "Query JSON is required", 400},
+      {"{not json", "Invalid query JSON: ", 400},
+      {R"({"measures":[7]})", "Invalid query JSON: ", 400},
+      {R"({"limit":2.5})", "Invalid query JSON: ", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = Query(c.json, pc);
+    ASSERT_TRUE(r.Error);
+    EXPECT_THAT(r.Error.Message(), ::testing::StartsWith(c.message));
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_TRUE(r.Frames.empty());
+  }
+  auto no_type = Query(R"({"measures":["orders.count"]})", PluginContextFor(server_->URL(), "{}"));
+  // Credentials are checked when the load is sent, so this is a load failure.
+  EXPECT_EQ(no_type.Error.Message(), "failed to add auth headers: deployment type is required");
+  EXPECT_EQ(no_type.Status, 500);
+  auto bad_settings = Query(R"({"measures":["orders.count"]})",
+                            PluginContextFor(server_->URL(), R"({"networkErrorRetries":"x"})"));
+  EXPECT_THAT(bad_settings.Error.Message(), HasSubstr("could not unmarshal PluginSettings json: "));
+  EXPECT_EQ(bad_settings.Status, 400);
+
+  size_t logged = c_.sink->Records("Failed to fetch data from Cube API").size();
+  server_->Script({Answer("/cubejs-api/v1/load", 403, R"({"error":"forbidden"})"),
+                   Answer("/cubejs-api/v1/load", 600, "odd")});
+  auto forbidden = Query(R"({"measures":["orders.count"]})", pc);
+  EXPECT_EQ(forbidden.Error.Message(),
+            R"(Cube API request failed with status 403: {"error":"forbidden"})");
+  EXPECT_EQ(forbidden.Status, 403);
+  EXPECT_EQ(Query(R"({"measures":["orders.count"]})", pc).Status, 500);
+  EXPECT_EQ(c_.sink->Records("Failed to fetch data from Cube API").size(), logged + 2);
+
+  // Cube's own refusal of a query it cannot answer.
+  auto unknown = Query(R"({"measures":["nope.count"]})", pc);
+  EXPECT_EQ(unknown.Status, 400);
+  EXPECT_THAT(unknown.Error.Message(), HasSubstr("Cube API request failed with status 400: "));
+}
+
+TEST_F(DatasourceTest, OnlyForwardedMembersReachCube) {
+  auto pc = Context("self-hosted-dev");
+  auto r = Query(R"({"refId":"A","measures":[],"dimensions":[],"limit":null,"order":null,)"
+                 R"("filters":[],"datasource":{"type":"cube"}})",
+                 pc);
+  EXPECT_EQ(server_->Requests().back().query, "{}");
+  auto records = c_.sink->Records("Full JSON structure");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].Find("structure")->is_object());
+  Query(R"({"measures":["orders.count"],"order":{"orders.count":"desc"},"limit":5})", pc);
+  EXPECT_EQ(server_->Requests().back().query,
+            R"({"limit":5,"measures":["orders.count"],"order":{"orders.count":"desc"}})");
+}
+
+TEST_F(DatasourceTest, QueriesOfOneRequestAreAnsweredOneByOne) {
+  backend::QueryDataRequest req;
+  req.PluginContext = Context("self-hosted-dev");
+  backend::DataQuery bad;
+  bad.RefID = "A";
+  bad.JSON = R"({"measures":["nope.count"]})";
+  backend::DataQuery good;
+  good.RefID = "B";
+  good.JSON = R"({"measures":["orders.count"],"dimensions":["orders.status"]})";
+  backend::DataQuery later;
+  later.RefID = "B";
+  later.JSON = R"({"measures":["orders.totalAmount"]})";
+  req.Queries = {bad, good, later};
+  auto resp = c_.ds.QueryData(base::Context(), req);
+  ASSERT_TRUE(resp.ok());
+  const auto& responses = (*resp)->Responses;
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_TRUE(responses.at("A").Error);
+  const auto& b = responses.at("B");
+  EXPECT_FALSE(b.Error);
+  EXPECT_EQ(b.Status, 0);
+  ASSERT_EQ(b.Frames.size(), 1u);
+  // The later query with the same refId wins.
+  ASSERT_EQ(b.Frames[0]->Fields.size(), 1u);
+  EXPECT_EQ(b.Frames[0]->Fields[0]->Name, "orders.totalAmount");
+  EXPECT_EQ(b.Frames[0]->Fields[0]->Config->Unit, "currencyEUR");
+}
+
+}  // namespace
+}  // namespace pkg::plugin

@@ -1,0 +1,61 @@
+#include "base/format.h"
+#include "pkg/plugin/credentials.h"
+#include "pkg/plugin/cube_meta.h"
+#include "pkg/plugin/datasource.h"
+
+namespace pkg::plugin {
+
+namespace {
+
+// "ℹ️" is U+2139 with the emoji variation selector U+FE0F; "—" is the em dash U+2014.
+constexpr char kReviewHint[] =
+    ". \xE2\x84\xB9\xEF\xB8\x8F Visit the Data Model tab to review or update your data model";
+constexpr char kEmptyHint[] =
+    ". \xE2\x84\xB9\xEF\xB8\x8F No data model found yet \xE2\x80\x94 visit the Data Model tab to "
+    "get started";
+
+backend::CheckHealthResult Result(backend::HealthStatus status, std::string message) {
+  backend::CheckHealthResult r;
+  r.Status = status;
+  r.Message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+base::Result<backend::CheckHealthResult> Datasource::CheckHealth(
+    const base::Context& ctx, const backend::CheckHealthRequest& req) {
+  using backend::HealthStatus;
+  auto api = buildAPIURL("meta", req.PluginContext);
+  if (!api.ok()) return Result(HealthStatus::kError, api.error().Message());
+  auto request = backend::httpclient::NewRequestWithContext(ctx, "GET", api->URL.String());
+  if (!request.ok()) {
+    return Result(HealthStatus::kError,
+                  base::Format("Failed to create request: %v", request.error()));
+  }
+  if (auto err = addAuthHeaders(*request, api->Config)) {
+    return Result(HealthStatus::kError, err.Message());
+  }
+  auto answer = httpClient->RoundTrip(*request);
+  if (!answer.ok()) {
+    return Result(HealthStatus::kError,
+                  base::Format("Failed to connect to Cube API: %v", answer.error()));
+  }
+  const std::string& type = api->Config.DeploymentType;
+  if (answer->status_code == 401 || answer->status_code == 403) {
+    return Result(
+        HealthStatus::kError,
+        base::Format("Authentication failed: Invalid credentials for %s deployment", type));
+  }
+  if (answer->status_code != 200) {
+    return Result(HealthStatus::kError, base::Format("Cube API returned status %d: %s",
+                                                     answer->status_code, answer->body));
+  }
+  std::string message = "Successfully connected to Cube API";
+  if (type != kDeploymentSelfHostedDev) message += " and verified authentication";
+  auto meta = DecodeCubeMetaResponse(answer->body);
+  message += meta.ok() && meta->Cubes.empty() ? kEmptyHint : kReviewHint;
+  return Result(HealthStatus::kOk, std::move(message));
+}
+
+}  // namespace pkg::plugin

@@ -1,0 +1,262 @@
+#include "pkg/plugin/query.h"
+
+#include <simdjson.h>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "pkg/plugin/cubeclient.h"
+#include "pkg/plugin/datasource.h"
+
+namespace pkg::plugin {
+
+namespace {
+
+const CubeFieldInfo* Lookup(const CubeFieldInfos& infos, std::string_view name) {
+  auto it = infos.find(name);
+  return it == infos.end() ? nullptr : &it->second;
+}
+
+bool IsTimeMember(const CubeAnnotation& annotation, std::string_view name) {
+  if (const CubeFieldInfo* info = Lookup(annotation.TimeDimensions, name); info) {
+    if (info->Type == "time") return true;
+  }
+  const CubeFieldInfo* info = Lookup(annotation.Dimensions, name);
+  return info && info->Type == "time";
+}
+
+std::unique_ptr<data::Field> TimeFieldFromText(const RecordColumns::Column& c) {
+  size_t n = c.valid.size();
+  std::vector<std::optional<base::Time>> values(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (c.valid[i]) values[i] = parseCubeTime(c.TextAt(i));
+  }
+  return data::NewField(c.name, std::nullopt, std::move(values));
+}
+
+data::FieldConfig& ConfigOf(data::Field& f) {
+  if (!f.Config) f.Config = std::make_shared<data::FieldConfig>();
+  return *f.Config;
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annotation) {
+  std::map<std::string_view, std::string_view> types;
+  for (const CubeFieldInfos* section : {&annotation.Measures, &annotation.Dimensions,
+                                        &annotation.Segments, &annotation.TimeDimensions}) {
+    for (const auto& [name, info] : *section) types[name] = info.Type;
+  }
+  std::set<std::string, std::less<>> numbers;
+  for (const auto& [name, type] : types) {
+    if (type == "number") numbers.emplace(name);
+  }
+  return numbers;
+}
+
+std::optional<double> convertToNumber(std::string_view text) {
+  auto v = base::ParseFloat(text);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+std::unique_ptr<data::Field> createNullField(const std::string& name, int64_t row_count,
+                                             const CubeAnnotation& annotation) {
+  const CubeFieldInfo* info = Lookup(annotation.Dimensions, name);
+  if (info == nullptr) info = Lookup(annotation.Measures, name);
+  if (info == nullptr) info = Lookup(annotation.TimeDimensions, name);
+  std::string_view type = info && !info->Type.empty() ? std::string_view(info->Type) : "string";
+  size_t n = static_cast<size_t>(row_count);
+  if (type == "time") {
+    return data::NewField(name, std::nullopt, std::vector<std::optional<base::Time>>(n));
+  }
+  if (type == "boolean") {
+    return data::NewField(name, std::nullopt, std::vector<std::optional<bool>>(n));
+  }
+  if (type == "number") {
+    auto field = data::NewField(name, std::nullopt, std::vector<std::optional<double>>(n));
+    std::string unit = cubeFormatToOrvaneUnit(info->Format.String(), info->Currency);
+    if (!unit.empty()) ConfigOf(*field).Unit = unit;
+    return field;
+  }
+  return data::NewField(name, std::nullopt, std::vector<std::optional<std::string>>(n));
+}
+
+std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
+                                                const CubeAnnotation& annotation, int64_t row_count,
+                                                const CubeQuery& query) {
+  auto frame = std::make_unique<data::Frame>("response");
+  auto add = [&](const std::string& name) {
+    const RecordColumns::Column* c = columns.Find(name);
+    if (c == nullptr) {
+      frame->Fields.push_back(createNullField(name, row_count, annotation));
+    } else if (c->kind == RecordColumns::Kind::kText && IsTimeMember(annotation, name)) {
+      // Straight from the text cells to instants: the text field would only be replaced.
+      frame->Fields.push_back(TimeFieldFromText(*c));
+    } else {
+      frame->Fields.push_back(RecordColumns::ToField(*c));
+    }
+  };
+  frame->Fields.reserve(query.Dimensions.size() + query.Measures.size());
+  for (const auto& d : query.Dimensions) add(d);
+  for (const auto& m : query.Measures) add(m);
+  return frame;
+}
+
+std::unique_ptr<data::Field> convertTimeField(const data::Field& field) {
+  if (field.Type() != data::FieldType::kString &&
+      field.Type() != data::FieldType::kNullableString) {
+    return nullptr;
+  }
+  int n = field.Len();
+  std::vector<std::optional<base::Time>> values(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::string_view text;
+    if (field.Type() == data::FieldType::kString) {
+      text = field.Elements<std::string>()[static_cast<size_t>(i)];
+    } else {
+      const auto& cell = field.NullableElements<std::string>()[static_cast<size_t>(i)];
+      if (!cell) continue;
+      text = *cell;
+    }
+    if (text.empty()) continue;
+    values[static_cast<size_t>(i)] = parseCubeTime(text);
+  }
+  auto out = data::NewField(field.Name, field.Labels, std::move(values));
+  out->Config = field.Config;
+  return out;
+}
+
+void convertTimeDimensions(data::Frame& frame, const CubeAnnotation& annotation) {
+  for (auto& field : frame.Fields) {
+    if (!field || !IsTimeMember(annotation, field->Name)) continue;
+    if (auto converted = convertTimeField(*field)) field = std::move(converted);
+  }
+}
+
+void applyFieldUnits(data::Frame& frame, const CubeAnnotation& annotation) {
+  for (auto& field : frame.Fields) {
+    if (!field) continue;
+    const CubeFieldInfo* info = Lookup(annotation.Measures, field->Name);
+    if (info == nullptr) info = Lookup(annotation.Dimensions, field->Name);
+    if (info == nullptr || info->Type != "number") continue;
+    std::string unit = cubeFormatToOrvaneUnit(info->Format.String(), info->Currency);
+    if (!unit.empty()) ConfigOf(*field).Unit = std::move(unit);
+  }
+}
+
+backend::DataResponse loadErrorResponse(const base::Error& err) {
+  backend::DataResponse r;
+  if (const auto* api = base::As<CubeAPIError>(err)) {
+    r.Error = base::NewError(
+        base::Format("Cube API request failed with status %d: %s", api->StatusCode, api->Body));
+    r.Status = api->StatusCode >= 100 && api->StatusCode <= 599 ? backend::Status(api->StatusCode)
+                                                                : backend::StatusInternal;
+  } else if (const auto* load = base::As<loadRequestError>(err)) {
+    r.Error = err;
+    r.Status = load->status;
+  } else {
+    r.Error = err;
+    r.Status = backend::StatusInternal;
+  }
+  return r;
+}
+
+base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
+                                                               const CubeQuery& query) {
+  // Parsing in place needs a little room after the text; most bodies have it already.
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  }
+  std::optional<RecordColumns> columns;
+  CubeAnnotation annotation;
+  int64_t row_count = 0;
+  {
+    // The parsed document lives only while the rows go into columns.
+    simdjson::dom::parser parser;
+    auto answer = DecodeCubeAPIResponse(parser, body);
+    // The document holds copies of every string; the text is no longer needed.
+    std::string().swap(body);
+    if (!answer.ok()) return base::Errorf("Failed to parse API response: %v", answer.error());
+    annotation = std::move(answer->Annotation);
+    columns.emplace(convertDataTypes(annotation));
+    if (answer->HasData) {
+      if (auto err = columns->AddRows(answer->Data)) {
+        return base::Errorf("Failed to convert data to frame: %v", err);
+      }
+    }
+    row_count = static_cast<int64_t>(answer->RowCount());
+  }
+  auto frame = reorderFrameFields(*columns, annotation, row_count, query);
+  columns.reset();
+  for (auto& field : frame->Fields) {
+    for (const auto& d : query.Dimensions) {
+      if (field->Name == d) {
+        ConfigOf(*field).SetFilterable(true);
+        break;
+      }
+    }
+  }
+  convertTimeDimensions(*frame, annotation);
+  applyFieldUnits(*frame, annotation);
+  return frame;
+}
+
+backend::DataResponse Datasource::query(const base::Context& ctx,
+                                        const backend::PluginContext& plugin_context,
+                                        const backend::DataQuery& q) {
+  auto fail = [](std::string message, backend::Status status) {
+    backend::DataResponse r;
+    r.Error = base::NewError(std::move(message));
+    r.Status = status;
+    return r;
+  };
+  if (q.JSON.empty()) return fail("Query JSON is required", backend::StatusBadRequest);
+  logger.Debug("Raw query JSON", "rawJSON", q.JSON);
+
+  auto cube_query = DecodeCubeQuery(q.JSON);
+  if (!cube_query.ok()) {
+    return fail(base::Format("Invalid query JSON: %v", cube_query.error()),
+                backend::StatusBadRequest);
+  }
+  logger.Debug("Parsed cube query", "measures", cube_query->Measures, "dimensions",
+               cube_query->Dimensions, "timeDimensions",
+               base::json::Value(cube_query->TimeDimensions));
+  if (cube_query->Measures.empty() && cube_query->Dimensions.empty()) {
+    if (auto structure = base::json::Parse(q.JSON); structure.ok() && structure->is_object()) {
+      logger.Debug("Full JSON structure", "structure", *structure);
+    }
+  }
+
+  auto cube_json = MarshalCubeQuery(*cube_query);
+  if (!cube_json.ok()) {
+    return fail(base::Format("Failed to marshal Cube query: %v", cube_json.error()),
+                backend::StatusBadRequest);
+  }
+  auto api = buildAPIURL("load", plugin_context);
+  if (!api.ok()) return fail(api.error().Message(), backend::StatusBadRequest);
+  const std::string& load_url = api->URL.String();
+  logger.Debug("Making API request", "url", redactedURL(load_url), "cubeQuery", *cube_json);
+
+  auto body = doCubeLoadRequest(ctx, load_url, *cube_json, api->Config);
+  if (!body.ok()) {
+    logger.Error("Failed to fetch data from Cube API", "error", body.error(), "url",
+                 redactedURL(load_url));
+    return loadErrorResponse(body.error());
+  }
+  auto frame = frameFromCubeAnswer(std::move(body).value(), *cube_query);
+  if (!frame.ok()) return fail(frame.error().Message(), backend::StatusBadRequest);
+  backend::DataResponse r;
+  r.Frames.push_back(std::move(frame).value());
+  return r;
+}
+
+backend::QueryDataResult Datasource::QueryData(const base::Context& ctx,
+                                               const backend::QueryDataRequest& req) {
+  auto response = std::make_unique<backend::QueryDataResponse>();
+  for (const backend::DataQuery& q : req.Queries) {
+    response->Responses[q.RefID] = query(ctx, req.PluginContext, q);
+  }
+  return response;
+}
+
+}  // namespace pkg::plugin

@@ -1,0 +1,319 @@
+#include "pkg/plugin/record_columns.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace pkg::plugin {
+
+namespace {
+
+std::string_view KindText(RecordColumns::Kind k) {
+  switch (k) {
+    case RecordColumns::Kind::kNumber:
+      return "*float64";
+    case RecordColumns::Kind::kText:
+      return "*string";
+    case RecordColumns::Kind::kBool:
+      return "*bool";
+  }
+  return "";
+}
+
+base::Error SliceError() {
+  return base::NewError("unsupported type: converted types may not contain slices");
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
+  if (pos + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+unsigned DaysIn(int64_t year, int64_t month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// YYYY-MM-DD at the start of s, checked; days since the epoch.
+bool ParseDate(std::string_view s, int64_t* days) {
+  int64_t y, m, d;
+  if (!Digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, &m) || s[7] != '-' ||
+      !Digits(s, 8, 2, &d)) {
+    return false;
+  }
+  if (m < 1 || m > 12 || d < 1 || d > DaysIn(y, m)) return false;
+  *days = base::DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  return true;
+}
+
+}  // namespace
+
+std::optional<base::Time> parseCubeTime(std::string_view s) {
+  // (a) RFC 3339, which also covers three fractional digits and Z (b).
+  if (auto t = base::ParseRFC3339(s)) return t;
+  int64_t days;
+  if (!ParseDate(s, &days)) return std::nullopt;
+  // (d) the date alone.
+  if (s.size() == 10) return base::Time::FromUnixNanos(days * 86400 * 1000000000);
+  // (c) 2006-01-02T15:04:05.000 without a zone, read as UTC.
+  int64_t h, mi, sec, ms;
+  if (s.size() != 23 || s[10] != 'T' || !Digits(s, 11, 2, &h) || s[13] != ':' ||
+      !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &sec) || s[19] != '.' ||
+      !Digits(s, 20, 3, &ms) || h > 23 || mi > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  int64_t seconds = days * 86400 + h * 3600 + mi * 60 + sec;
+  return base::Time::FromUnixNanos(seconds * 1000000000 + ms * 1000000);
+}
+
+RecordColumns::RecordColumns(std::set<std::string, std::less<>> number_members)
+    : number_members_(std::move(number_members)) {}
+
+int RecordColumns::SlotOf(std::string_view name) {
+  auto [it, inserted] = slots_.try_emplace(std::string(name), static_cast<int>(slot_names_.size()));
+  if (inserted) {
+    slot_names_.emplace_back(name);
+    slot_is_number_.push_back(number_members_.count(name) > 0);
+    slot_column_.push_back(-1);
+  }
+  return it->second;
+}
+
+void RecordColumns::Pad(Column& c, int64_t row) const {
+  size_t n = static_cast<size_t>(row);
+  if (c.valid.size() >= n) return;
+  c.valid.resize(n, 0);
+  switch (c.kind) {
+    case Kind::kNumber:
+      c.numbers.resize(n, 0);
+      break;
+    case Kind::kBool:
+      c.bools.resize(n, 0);
+      break;
+    case Kind::kText:
+      c.ends.resize(n, c.chars.size());
+      break;
+  }
+}
+
+RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error* err) {
+  int64_t row = rows_ - 1;
+  int index = slot_column_[slot];
+  if (index < 0) {
+    index = static_cast<int>(columns_.size());
+    slot_column_[slot] = index;
+    Column c;
+    c.name = slot_names_[slot];
+    c.kind = kind;
+    c.created_row = row;
+    size_t reserve = static_cast<size_t>(expected_rows_);
+    c.valid.reserve(reserve);
+    if (kind == Kind::kNumber) c.numbers.reserve(reserve);
+    if (kind == Kind::kBool) c.bools.reserve(reserve);
+    if (kind == Kind::kText) c.ends.reserve(reserve);
+    columns_.push_back(std::move(c));
+  }
+  Column& c = columns_[static_cast<size_t>(index)];
+  if (c.last_row == row) {
+    // A second value for the name in this row (a dotted key beside a nested object of the same
+    // name): the later one wins, as a map would keep it.
+    c.valid.pop_back();
+    if (c.kind == Kind::kNumber) c.numbers.pop_back();
+    if (c.kind == Kind::kBool) c.bools.pop_back();
+    if (c.kind == Kind::kText) {
+      c.ends.pop_back();
+      c.chars.resize(c.ends.empty() ? 0 : c.ends.back());
+    }
+    if (c.kind != kind && c.created_row == row) {
+      // Nothing but nulls before this row: the column takes the type of the value that stays.
+      c.numbers.clear();
+      c.bools.clear();
+      c.chars.clear();
+      c.ends.clear();
+      c.valid.clear();
+      c.kind = kind;
+    }
+  }
+  if (c.kind != kind) {
+    *err = base::NewError(base::Format("field %q holds values of different types: %s and %s",
+                                       c.name, KindText(c.kind), KindText(kind)));
+    return c;
+  }
+  Pad(c, row);
+  c.last_row = row;
+  return c;
+}
+
+base::Error RecordColumns::AddValue(int slot, simdjson::dom::element v, bool as_number) {
+  base::Error err;
+  switch (v.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
+      return {};
+    case simdjson::dom::element_type::BOOL: {
+      Column& c = ColumnFor(slot, Kind::kBool, &err);
+      if (err) return err;
+      c.bools.push_back(v.get_bool().value_unsafe() ? 1 : 0);
+      c.valid.push_back(1);
+      return {};
+    }
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE: {
+      double d = v.is_int64()    ? static_cast<double>(v.get_int64().value_unsafe())
+                 : v.is_uint64() ? static_cast<double>(v.get_uint64().value_unsafe())
+                                 : v.get_double().value_unsafe();
+      Column& c = ColumnFor(slot, Kind::kNumber, &err);
+      if (err) return err;
+      c.numbers.push_back(d);
+      c.valid.push_back(1);
+      return {};
+    }
+    case simdjson::dom::element_type::STRING: {
+      std::string_view text = v.get_string().value_unsafe();
+      if (as_number) {
+        if (auto parsed = base::ParseFloat(text); parsed.ok()) {
+          Column& c = ColumnFor(slot, Kind::kNumber, &err);
+          if (err) return err;
+          c.numbers.push_back(*parsed);
+          c.valid.push_back(1);
+          return {};
+        }
+      }
+      Column& c = ColumnFor(slot, Kind::kText, &err);
+      if (err) return err;
+      c.chars.append(text);
+      c.ends.push_back(c.chars.size());
+      c.valid.push_back(1);
+      return {};
+    }
+    case simdjson::dom::element_type::ARRAY:
+      if (v.get_array().value_unsafe().size() == 0) return {};
+      return SliceError();
+    case simdjson::dom::element_type::OBJECT: {
+      // A copy: new names may move the list that holds this one.
+      std::string prefix = slot_names_[slot];
+      return AddNested(prefix, v.get_object().value_unsafe());
+    }
+  }
+  return {};
+}
+
+base::Error RecordColumns::AddNested(const std::string& prefix, simdjson::dom::object o) {
+  std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+  for (auto [key, value] : o) members.emplace_back(key, value);
+  // Keys in ascending order; of repeated keys the last one counts.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    int slot = SlotOf(prefix + "." + std::string(members[i].first));
+    if (auto err = AddValue(slot, members[i].second, false)) return err;
+  }
+  return {};
+}
+
+base::Error RecordColumns::AddRow(simdjson::dom::object row) {
+  members_.clear();
+  for (auto [key, value] : row) members_.emplace_back(key, value);
+  bool same_layout = members_.size() == layout_keys_.size();
+  for (size_t i = 0; same_layout && i < members_.size(); ++i) {
+    same_layout = members_[i].first == layout_keys_[i];
+  }
+  if (!same_layout) {
+    layout_keys_.clear();
+    for (const auto& m : members_) layout_keys_.push_back(m.first);
+    std::vector<size_t> order(members_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members_[a].first < members_[b].first; });
+    layout_plan_.clear();
+    for (size_t i = 0; i < order.size(); ++i) {
+      // Of repeated keys the last one counts, as a map keeps it.
+      if (i + 1 < order.size() && members_[order[i + 1]].first == members_[order[i]].first) {
+        continue;
+      }
+      layout_plan_.push_back({order[i], SlotOf(members_[order[i]].first)});
+    }
+  }
+  for (const Plan& p : layout_plan_) {
+    if (auto err = AddValue(p.slot, members_[p.member].second, slot_is_number_[p.slot] != 0)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+base::Error RecordColumns::AddRows(simdjson::dom::array rows) {
+  expected_rows_ = rows_ + static_cast<int64_t>(rows.size());
+  for (simdjson::dom::element row : rows) {
+    ++rows_;
+    simdjson::dom::object members;
+    if (row.get_object().get(members)) continue;  // null: a row of nulls
+    if (auto err = AddRow(members)) return err;
+  }
+  for (Column& c : columns_) Pad(c, rows_);
+  // The layout refers into the document, which goes away after this.
+  layout_keys_.clear();
+  members_.clear();
+  return {};
+}
+
+std::vector<const RecordColumns::Column*> RecordColumns::Columns() const {
+  std::vector<const Column*> out;
+  out.reserve(columns_.size());
+  for (const Column& c : columns_) out.push_back(&c);
+  std::sort(out.begin(), out.end(),
+            [](const Column* a, const Column* b) { return a->name < b->name; });
+  return out;
+}
+
+const RecordColumns::Column* RecordColumns::Find(std::string_view name) const {
+  auto it = slots_.find(std::string(name));
+  if (it == slots_.end() || slot_column_[it->second] < 0) return nullptr;
+  return &columns_[static_cast<size_t>(slot_column_[it->second])];
+}
+
+std::unique_ptr<data::Field> RecordColumns::ToField(const Column& c) {
+  size_t n = c.valid.size();
+  switch (c.kind) {
+    case Kind::kNumber: {
+      std::vector<std::optional<double>> values(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (c.valid[i]) values[i] = c.numbers[i];
+      }
+      return data::NewField(c.name, std::nullopt, std::move(values));
+    }
+    case Kind::kBool: {
+      std::vector<std::optional<bool>> values(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (c.valid[i]) values[i] = c.bools[i] != 0;
+      }
+      return data::NewField(c.name, std::nullopt, std::move(values));
+    }
+    case Kind::kText: {
+      std::vector<std::optional<std::string>> values(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (c.valid[i]) values[i].emplace(c.TextAt(i));
+      }
+      return data::NewField(c.name, std::nullopt, std::move(values));
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<data::Frame> RecordColumns::ToFrame(std::string name) const {
+  auto frame = std::make_unique<data::Frame>(std::move(name));
+  for (const Column* c : Columns()) frame->Fields.push_back(ToField(*c));
+  return frame;
+}
+
+}  // namespace pkg::plugin

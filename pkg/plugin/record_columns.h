@@ -1,0 +1,99 @@
+// Cube's rows turned straight into typed columns: the frame the record-to-frame conversion
+// builds from a list of record maps (one nullable column per name seen with a non-null value,
+// names sorted, nulls where a row lacks a name, nested objects flattened into dotted names, one
+// value type per column), with the number conversion of "number" members applied on the way,
+// and without a generic value per cell.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "data/field.h"
+#include "data/frame.h"
+
+namespace pkg::plugin {
+
+class RecordColumns {
+ public:
+  enum class Kind { kNumber, kText, kBool };
+
+  struct Column {
+    std::string name;
+    Kind kind = Kind::kNumber;
+    int64_t created_row = 0;
+    int64_t last_row = -1;
+    // One entry per row filled so far; valid[r] == 0 for a null cell.
+    std::vector<uint8_t> valid;
+    std::vector<double> numbers;  // kNumber
+    std::vector<uint8_t> bools;   // kBool
+    std::string chars;            // kText: every cell's bytes, one after the other
+    std::vector<size_t> ends;     // kText: end of each cell in chars
+
+    std::string_view TextAt(size_t row) const {
+      size_t begin = row == 0 ? 0 : ends[row - 1];
+      return std::string_view(chars).substr(begin, ends[row] - begin);
+    }
+  };
+
+  // number_members: the names whose text values are read as numbers where they parse.
+  explicit RecordColumns(std::set<std::string, std::less<>> number_members);
+
+  // Adds the rows of a list whose elements are objects or null (null: a row of nulls). Fails
+  // with the conversion's message on a non-empty list inside a row or on a column whose values
+  // have different types.
+  base::Error AddRows(simdjson::dom::array rows);
+
+  int64_t rows() const { return rows_; }
+  // The columns in frame order (names ascending), every one padded to rows().
+  std::vector<const Column*> Columns() const;
+  const Column* Find(std::string_view name) const;
+
+  // The nullable field of a column: float64, string or bool.
+  static std::unique_ptr<data::Field> ToField(const Column& c);
+  // The frame of every column, as the record-to-frame conversion would build it.
+  std::unique_ptr<data::Frame> ToFrame(std::string name) const;
+
+ private:
+  struct Plan {
+    size_t member;  // position in the row's members
+    int slot;
+  };
+
+  base::Error AddRow(simdjson::dom::object row);
+  base::Error AddValue(int slot, simdjson::dom::element v, bool as_number);
+  base::Error AddNested(const std::string& prefix, simdjson::dom::object o);
+  int SlotOf(std::string_view name);
+  Column& ColumnFor(int slot, Kind kind, base::Error* err);
+  void Pad(Column& c, int64_t row) const;
+
+  std::set<std::string, std::less<>> number_members_;
+  std::vector<std::string> slot_names_;
+  std::vector<uint8_t> slot_is_number_;
+  std::vector<int> slot_column_;  // -1 until a non-null value comes
+  std::unordered_map<std::string, int> slots_;
+  std::vector<Column> columns_;
+  int64_t rows_ = 0;
+  int64_t expected_rows_ = 0;
+
+  // The layout of the previous row: rows of one answer usually repeat it exactly.
+  std::vector<std::string_view> layout_keys_;
+  std::vector<Plan> layout_plan_;
+  std::vector<std::pair<std::string_view, simdjson::dom::element>> members_;
+};
+
+// Reads a time the way Cube's texts come: RFC 3339 with any fraction and a zone; three
+// fractional digits and Z; three fractional digits without a zone (UTC); a date alone (midnight
+// UTC). Anything else gives nothing.
+std::optional<base::Time> parseCubeTime(std::string_view text);
+
+}  // namespace pkg::plugin
