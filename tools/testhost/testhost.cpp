@@ -372,6 +372,15 @@ base::Result<std::unique_ptr<Plugin>> Plugin::Start(StartOptions options) {
   return plugin;
 }
 
+Plugin::~Plugin() {
+  if (!process_) return;
+  bool killed = !process_->Wait(Milliseconds(0));
+  process_.reset();
+  if (killed && handshake_.network == "unix" && !handshake_.address.empty()) {
+    ::unlink(handshake_.address.c_str());
+  }
+}
+
 std::shared_ptr<grpc::Channel> Plugin::Channel() {
   if (!channel_) channel_ = NewChannel({});
   return channel_;

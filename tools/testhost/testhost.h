@@ -144,6 +144,8 @@ struct ChannelOptions {
 class Plugin {
  public:
   static base::Result<std::unique_ptr<Plugin>> Start(StartOptions options);
+  // Kills a plugin that still runs and removes the socket it could not remove itself.
+  ~Plugin();
 
   const Handshake& handshake() const { return handshake_; }
   // One shared channel with the credentials the options asked for.
