@@ -171,12 +171,15 @@ void Serve(ServeConfig config) {
     std::exit(1);
   }
 
+  // The gRPC server listens on the host's socket itself, one gRPC connection per accepted
+  // connection. With multiplexing, the multiplexer's listener is to own that socket instead and
+  // pump every stream of its session to the server, which then listens at an address of its
+  // own; until the multiplexer is wired in here, connections stay plain gRPC connections.
+  std::string server_address = "unix:" + path;
   const std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
   auto multiplex = base::ParseBool(multiplex_env);
-  if (multiplex.ok() && *multiplex) {
-    // The connection multiplexer takes over the socket here once it exists; until then every
-    // connection is a plain gRPC connection.
-  }
+  const bool multiplexed = multiplex.ok() && *multiplex;
+  (void)multiplexed;
 
   if (!config.grpc_server) {
     logger.Error("protocol init", "error", base::NewError("no gRPC server factory given"));
@@ -193,7 +196,7 @@ void Serve(ServeConfig config) {
   StopSignal stop;
   grpc::ServerBuilder builder;
   ConfigureBuilder(settings, builder);
-  builder.AddListeningPort("unix:" + path, settings.credentials
+  builder.AddListeningPort(server_address, settings.credentials
                                                ? settings.credentials
                                                : grpc::InsecureServerCredentials());
   Registrar registrar(builder, *gate);
