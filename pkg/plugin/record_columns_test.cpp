@@ -1,0 +1,181 @@
+#include "pkg/plugin/record_columns.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/json_value.h"
+#include "data/framestruct/framestruct.h"
+#include "pkg/plugin/query.h"
+
+namespace pkg::plugin {
+namespace {
+
+namespace fs = data::framestruct;
+
+// The generic path the columns stand in for: every row decoded into a record map, "number"
+// members converted, then the record-to-frame conversion.
+fs::Any ToAny(const base::json::Value& v) {
+  switch (v.type()) {
+    case base::json::Value::Type::kNull:
+      return fs::Any();
+    case base::json::Value::Type::kBool:
+      return v.as_bool();
+    case base::json::Value::Type::kNumber:
+      return v.as_number();
+    case base::json::Value::Type::kString:
+      return v.as_string();
+    case base::json::Value::Type::kArray: {
+      fs::Array list;
+      for (const auto& e : v.as_array()) list.push_back(ToAny(e));
+      return list;
+    }
+    case base::json::Value::Type::kObject: {
+      fs::Record r;
+      for (const auto& [k, e] : v.as_object()) r.insert_or_assign(k, ToAny(e));
+      return r;
+    }
+  }
+  return fs::Any();
+}
+
+base::Result<std::unique_ptr<data::Frame>> ViaRecordMaps(
+    std::string_view rows_json, const std::set<std::string, std::less<>>& numbers) {
+  auto rows = base::json::Parse(rows_json);
+  if (!rows.ok()) return rows.error();
+  fs::RecordList records;
+  for (const auto& row : rows->as_array()) {
+    fs::Record r;
+    if (row.is_object()) {
+      for (const auto& [key, value] : row.as_object()) {
+        fs::Any cell = ToAny(value);
+        if (numbers.count(key) > 0 && value.is_string()) {
+          if (auto n = convertToNumber(value.as_string())) cell = *n;
+        }
+        r.insert_or_assign(key, std::move(cell));
+      }
+    }
+    records.push_back(std::move(r));
+  }
+  return fs::ToDataFrame("response", records);
+}
+
+base::Result<std::unique_ptr<data::Frame>> ViaColumns(
+    std::string_view rows_json, const std::set<std::string, std::less<>>& numbers) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(rows_json.data(), rows_json.size()).get(root)) {
+    return base::NewError(simdjson::error_message(err));
+  }
+  RecordColumns columns(numbers);
+  if (auto err = columns.AddRows(root.get_array().value_unsafe())) return err;
+  return columns.ToFrame("response");
+}
+
+void ExpectSameAsRecordMaps(const std::string& rows,
+                            const std::set<std::string, std::less<>>& numbers) {
+  SCOPED_TRACE(rows);
+  auto want = ViaRecordMaps(rows, numbers);
+  auto got = ViaColumns(rows, numbers);
+  ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Message() : got.error().Message());
+  if (!want.ok()) return;
+  auto want_json = (*want)->MarshalJSON();
+  auto got_json = (*got)->MarshalJSON();
+  ASSERT_TRUE(want_json.ok() && got_json.ok());
+  EXPECT_EQ(*got_json, *want_json);
+  EXPECT_EQ(*(*got)->RowLen(), *(*want)->RowLen());
+}
+
+TEST(RecordColumnsTest, SameFrameAsTheRecordMapConversion) {
+  const std::set<std::string, std::less<>> numbers = {"n"};
+  const char* cases[] = {
+      R"([])",
+      R"([{"b":"x","a":1.5},{"a":2.0,"c":true}])",
+      R"([{"a":null},{"a":1}])",
+      R"([{},{},{"z":"last"}])",
+      R"([{"m":{"y":1.0,"x":"t"}}])",
+      R"([{"m":{"y":null,"x":{"deep":false}}},{"m":{}}])",
+      R"([{"a":[]},{"a":"x"}])",
+      R"([{"a":[1]}])",
+      R"([{"a":1.0},{"a":"one"}])",
+      R"([{"a":true},{"a":1}])",
+      R"([null,{"a":"x"},null])",
+      R"([{"n":"12.50"},{"n":"7"},{"n":null},{"n":3}])",
+      R"([{"n":"12.50"},{"n":"n/a"}])",
+      R"([{"n":"x"},{"n":"y"}])",
+      R"([{"n":{"inner":"5"}}])",
+      R"([{"k":"01234","n":"1e3"}])",
+      R"([{"a":1,"a":"dup"},{"a":"z"}])",
+      R"([{"a":"dup","a":2}])",
+      R"([{"b":1,"a":2,"c":3},{"c":4,"a":5,"b":6},{"a":7,"b":8,"c":9}])",
+  };
+  for (const char* rows : cases) ExpectSameAsRecordMaps(rows, numbers);
+}
+
+TEST(RecordColumnsTest, SameFrameOnGeneratedRows) {
+  const std::set<std::string, std::less<>> numbers = {"m1", "m2"};
+  const std::vector<std::string> keys = {"d1", "d2", "m1", "m2", "t"};
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 200; ++round) {
+    // Each key keeps one kind of value in a round, as Cube's columns do, with some exceptions.
+    std::map<std::string, int> kind;
+    for (const auto& k : keys) kind[k] = pick(6);
+    std::string rows = "[";
+    int n = pick(6);
+    for (int r = 0; r < n; ++r) {
+      if (r > 0) rows += ',';
+      if (pick(10) == 0) {
+        rows += "null";
+        continue;
+      }
+      rows += '{';
+      bool first = true;
+      std::vector<std::string> order = keys;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const auto& k : order) {
+        if (pick(4) == 0) continue;
+        if (!first) rows += ',';
+        first = false;
+        rows += "\"" + k + "\":";
+        int kd = pick(20) == 0 ? pick(6) : kind[k];
+        switch (kd) {
+          case 0:
+            rows += "null";
+            break;
+          case 1:
+            rows += std::to_string(pick(1000)) + ".5";
+            break;
+          case 2:
+            rows += "\"" + std::to_string(pick(100)) + ".25\"";
+            break;
+          case 3:
+            rows += pick(2) ? "\"text\"" : "\"x" + std::to_string(pick(9)) + "\"";
+            break;
+          case 4:
+            rows += pick(2) ? "true" : "false";
+            break;
+          default:
+            rows += R"({"x":)" + std::to_string(pick(5)) + "}";
+        }
+      }
+      rows += '}';
+    }
+    rows += ']';
+    ExpectSameAsRecordMaps(rows, numbers);
+  }
+}
+
+TEST(RecordColumnsTest, DottedKeyBesideANestedObjectKeepsOneValuePerRow) {
+  // The record map conversion would append twice to "m.x" in this row and leave the frame with
+  // fields of different lengths; here the later value (the dotted key) stays.
+  auto frame = ViaColumns(R"([{"m":{"x":"nested"},"m.x":"dotted"},{"m.x":"second"}])", {});
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  ASSERT_TRUE((*frame)->RowLen().ok());
+  const auto& values = (*frame)->Fields[0]->NullableElements<std::string>();
+  EXPECT_EQ(values[0], "dotted");
+  EXPECT_EQ(values[1], "second");
+}
+
+}  // namespace
+}  // namespace pkg::plugin
