@@ -10,6 +10,7 @@ const base::Error& ErrStreamClosed();            // "stream closed"
 const base::Error& ErrStreamReset();             // "stream reset"
 const base::Error& ErrEof();                     // "EOF": the peer closed its side of the stream
 const base::Error& ErrUnexpectedEof();           // "unexpected EOF": a frame was cut short
+const base::Error& ErrConnectionReset();         // "connection reset by peer"
 const base::Error& ErrTimeout();                 // "i/o deadline reached"
 const base::Error& ErrKeepAliveTimeout();        // "keepalive timeout"
 const base::Error& ErrConnectionWriteTimeout();  // "connection write timeout"

@@ -36,9 +36,12 @@ int TimeoutMillis(base::Duration d) {
 
 // A peer that simply went away is not worth an error line.
 bool IsOrdinaryEnd(const base::Error& err) {
-  if (base::Is(err, ErrEof()) || base::Is(err, ErrSessionShutdown())) return true;
-  const std::string text = err.Message();
-  return text.find(std::strerror(ECONNRESET)) != std::string::npos;
+  return base::Is(err, ErrEof()) || base::Is(err, ErrConnectionReset()) ||
+         base::Is(err, ErrSessionShutdown());
+}
+
+base::Error ReadError(int err) {
+  return err == ECONNRESET ? ErrConnectionReset() : ErrnoError("read", err);
 }
 
 }  // namespace
@@ -111,7 +114,7 @@ base::Error SessionCore::ReadFull(uint8_t* out, size_t n, bool frame_start) {
     const ssize_t r = ::recv(conn_.get(), dst, room, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("read", errno);
+      return ReadError(errno);
     }
     if (r == 0) return frame_start && got == 0 ? ErrEof() : ErrUnexpectedEof();
     if (direct) {
@@ -130,7 +133,7 @@ base::Error SessionCore::Discard(size_t n) {
       const ssize_t r = ::recv(conn_.get(), read_buffer_.data(), read_buffer_.size(), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError("read", errno);
+        return ReadError(errno);
       }
       if (r == 0) return ErrUnexpectedEof();
       read_pos_ = 0;
