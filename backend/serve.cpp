@@ -54,48 +54,11 @@ class ServingCallGate : public CallGate {
 // Stands in for the admission and conversion adapters until they exist: the services are
 // present when their handlers are given, and every call answers as an instance without the
 // operation does.
-class UnimplementedServer : public grpcplugin::DiagnosticsServer,
-                            public grpcplugin::ResourceServer,
-                            public grpcplugin::DataServer,
-                            public grpcplugin::StreamServer,
-                            public grpcplugin::AdmissionServer,
+class UnimplementedServer : public grpcplugin::AdmissionServer,
                             public grpcplugin::ConversionServer {
  public:
   static base::Error Unimplemented() {
     return StatusError(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-  }
-  base::Result<pluginv2::CheckHealthResponse> CheckHealth(
-      const base::Context&, const pluginv2::CheckHealthRequest&) override {
-    return Unimplemented();
-  }
-  base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(
-      const base::Context&, const pluginv2::CollectMetricsRequest&) override {
-    return Unimplemented();
-  }
-  base::Error CallResource(const base::Context&, const pluginv2::CallResourceRequest&,
-                           grpcplugin::ServerStream<pluginv2::CallResourceResponse>&) override {
-    return Unimplemented();
-  }
-  base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context&,
-                                                      const pluginv2::QueryDataRequest&) override {
-    return Unimplemented();
-  }
-  base::Error QueryChunkedData(
-      const base::Context&, const pluginv2::QueryChunkedDataRequest&,
-      grpcplugin::ServerStream<pluginv2::QueryChunkedDataResponse>&) override {
-    return Unimplemented();
-  }
-  base::Result<pluginv2::SubscribeStreamResponse> SubscribeStream(
-      const base::Context&, const pluginv2::SubscribeStreamRequest&) override {
-    return Unimplemented();
-  }
-  base::Result<pluginv2::PublishStreamResponse> PublishStream(
-      const base::Context&, const pluginv2::PublishStreamRequest&) override {
-    return Unimplemented();
-  }
-  base::Error RunStream(const base::Context&, const pluginv2::RunStreamRequest&,
-                        grpcplugin::ServerStream<pluginv2::StreamPacket>&) override {
-    return Unimplemented();
   }
   base::Result<pluginv2::ValidationResponse> ValidateAdmission(
       const base::Context&, const pluginv2::AdmissionRequest&) override {
