@@ -82,6 +82,20 @@ TEST_F(DevServerTest, GroupsAggregatesAndTruncatesLikeCube) {
                 ->as_string(),
             "time");
 
+  // A granularity suffix among the dimensions groups the same way.
+  json::Value suffixed =
+      Load(R"({"measures":["orders.count"],"dimensions":["orders.createdAt.quarter"]})");
+  const auto& quarters = suffixed.Find("data")->as_array();
+  ASSERT_EQ(quarters.size(), 1u);
+  EXPECT_EQ(quarters[0].Find("orders.createdAt.quarter")->as_string(), "2024-01-01T00:00:00.000");
+  EXPECT_EQ(quarters[0].Find("orders.createdAt"), nullptr);
+  EXPECT_EQ(suffixed.Find("annotation")
+                ->Find("timeDimensions")
+                ->Find("orders.createdAt.quarter")
+                ->Find("type")
+                ->as_string(),
+            "time");
+
   json::Value filtered =
       Load(R"({"measures":["orders.count"],"dimensions":["orders.status","orders.isPaid"],)"
            R"("filters":[{"member":"orders.status","operator":"equals","values":["shipped"]}],)"

@@ -206,9 +206,28 @@ Answer Load(const DataModel& model, const json::Value& query) {
     measures.push_back(m);
   }
   std::vector<const Dimension*> dimensions;
+  // A time dimension with a granularity suffix (orders.createdAt.month) among the dimensions.
+  struct GranularDimension {
+    const Dimension* dimension;
+    std::string name;
+    std::string granularity;
+  };
+  std::vector<GranularDimension> granular;
   for (const auto& n : dimension_names) {
     const Dimension* d = model.FindDimension(n);
-    if (d == nullptr) return Fail(base::Format("'%s' not found for path '%s'", n, n));
+    if (d == nullptr) {
+      size_t dot = n.rfind('.');
+      const Dimension* base_dim =
+          dot == std::string::npos ? nullptr : model.FindDimension(n.substr(0, dot));
+      if (base_dim != nullptr && base_dim->type == MemberType::kTime &&
+          KnownGranularity(n.substr(dot + 1))) {
+        if (auto err = use_member(n)) return Fail(*err);
+        granular.push_back({base_dim, n, n.substr(dot + 1)});
+        dimensions.push_back(nullptr);
+        continue;
+      }
+      return Fail(base::Format("'%s' not found for path '%s'", n, n));
+    }
     if (auto err = use_member(n)) return Fail(*err);
     dimensions.push_back(d);
   }
@@ -318,15 +337,24 @@ Answer Load(const DataModel& model, const json::Value& query) {
     int column = -1;
     std::string granularity;
     bool is_time = false;
+    bool with_plain_name = false;  // also reported under the dimension's own name
   };
   std::vector<OutputColumn> keys;
+  size_t next_granular = 0;
   for (const Dimension* d : dimensions) {
-    keys.push_back({d->name, table ? table->ColumnIndex(d->column) : -1, "", false});
+    if (d == nullptr) {
+      const GranularDimension& g = granular[next_granular++];
+      keys.push_back({g.name, table ? table->ColumnIndex(g.dimension->column) : -1, g.granularity,
+                      true, false});
+      continue;
+    }
+    keys.push_back({d->name, table ? table->ColumnIndex(d->column) : -1, "", false, false});
   }
   for (const auto& td : time_dimensions) {
     if (td.granularity.empty()) continue;
     keys.push_back({td.name + "." + td.granularity,
-                    table ? table->ColumnIndex(td.dimension->column) : -1, td.granularity, true});
+                    table ? table->ColumnIndex(td.dimension->column) : -1, td.granularity, true,
+                    true});
   }
 
   std::map<std::vector<std::string>, std::pair<std::vector<json::Value>, std::vector<Accumulator>>>
@@ -403,7 +431,7 @@ Answer Load(const DataModel& model, const json::Value& query) {
     json::Object row;
     for (size_t i = 0; i < keys.size(); ++i) {
       row.emplace_back(keys[i].name, values[i]);
-      if (keys[i].is_time) {
+      if (keys[i].with_plain_name) {
         // Cube also reports the time dimension under its own name.
         row.emplace_back(keys[i].name.substr(0, keys[i].name.rfind('.')), values[i]);
       }
@@ -439,8 +467,12 @@ Answer Load(const DataModel& model, const json::Value& query) {
   json::Object measures_info, dimensions_info, time_info;
   for (const Measure* m : measures) measures_info.emplace_back(m->name, MeasureInfo(*m));
   for (const Dimension* d : dimensions) {
+    if (d == nullptr) continue;
     dimensions_info.emplace_back(d->name,
                                  FieldInfo(d->title, d->short_title, MemberTypeName(d->type)));
+  }
+  for (const auto& g : granular) {
+    time_info.emplace_back(g.name, FieldInfo(g.dimension->title, g.dimension->short_title, "time"));
   }
   for (const auto& td : time_dimensions) {
     if (td.granularity.empty()) continue;

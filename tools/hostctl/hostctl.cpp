@@ -1,0 +1,335 @@
+#include "tools/hostctl/hostctl.h"
+
+#include <grpcpp/client_context.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/json_value.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "data/frame.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "tools/hostctl/frame_table.h"
+#include "tools/testhost/testhost.h"
+
+namespace tools::hostctl {
+
+namespace {
+
+constexpr char kPluginID[] = "orvane-cube-datasource";
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::NewError(base::Format("cannot read %s", path));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A secret read from a file loses the line end editors add.
+std::string TrimLineEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The executable of a plugin folder, as its plugin.json names it; a path that is not a folder
+// is the executable itself.
+base::Result<std::string> PluginExecutable(const std::string& plugin) {
+  if (!IsDirectory(plugin)) return plugin;
+  auto manifest = ReadFile(plugin + "/plugin.json");
+  if (!manifest.ok()) return manifest.error();
+  auto doc = base::json::Parse(*manifest);
+  const base::json::Value* exe = doc.ok() ? doc->Find("executable") : nullptr;
+  if (exe == nullptr || !exe->is_string() || exe->as_string().empty() ||
+      exe->as_string().find('/') != std::string::npos) {
+    return base::NewError(plugin + "/plugin.json names no executable");
+  }
+  return plugin + "/" + exe->as_string();
+}
+
+// Replaces every occurrence of the secrets, so that nothing printed carries them.
+class Redactor {
+ public:
+  explicit Redactor(std::vector<std::string> secrets) {
+    for (auto& s : secrets) {
+      if (!s.empty()) secrets_.push_back(std::move(s));
+    }
+  }
+  std::string operator()(std::string text) const {
+    for (const auto& s : secrets_) {
+      for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
+        text.replace(pos, s.size(), "***");
+      }
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+pluginv2::PluginContext MakeContext(const CallOptions& o) {
+  pluginv2::PluginContext pc;
+  pc.set_orgid(1);
+  pc.set_pluginid(kPluginID);
+  pc.set_pluginversion("0.6.5");
+  pc.set_useragent("Orvane/11.0.0 (linux; amd64)");
+  auto* user = pc.mutable_user();
+  user->set_login("hostctl");
+  user->set_name("hostctl");
+  user->set_role(o.role);
+  auto* ds = pc.mutable_datasourceinstancesettings();
+  ds->set_id(1);
+  ds->set_uid("hostctl");
+  ds->set_name("Cube (hostctl)");
+  ds->set_url(o.url);
+  base::JsonWriter w;
+  w.BeginObject();
+  if (!o.deployment_type.empty()) w.Key("deploymentType").String(o.deployment_type);
+  if (o.network_retries) w.Key("networkErrorRetries").Int(*o.network_retries);
+  w.EndObject();
+  ds->set_jsondata(w.Take());
+  if (!o.api_key.empty()) (*ds->mutable_decryptedsecurejsondata())["apiKey"] = o.api_key;
+  if (!o.api_secret.empty()) (*ds->mutable_decryptedsecurejsondata())["apiSecret"] = o.api_secret;
+  ds->set_lastupdatedms(base::Now().UnixMillis());
+  return pc;
+}
+
+std::unique_ptr<grpc::ClientContext> CallContext(const CallOptions& o) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + o.timeout);
+  return ctx;
+}
+
+int Health(const CallOptions& o, testhost::Plugin& plugin, std::ostream& out) {
+  auto stub = pluginv2::Diagnostics::NewStub(plugin.Channel());
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = MakeContext(o);
+  pluginv2::CheckHealthResponse resp;
+  grpc::Status status = stub->CheckHealth(CallContext(o).get(), req, &resp);
+  if (!status.ok()) {
+    out << "health call failed: " << status.error_message() << "\n";
+    return 1;
+  }
+  out << "health: " << pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()) << "\n";
+  out << "message: " << resp.message() << "\n";
+  if (!resp.jsondetails().empty()) out << "details: " << resp.jsondetails() << "\n";
+  return resp.status() == pluginv2::CheckHealthResponse::OK ? 0 : 1;
+}
+
+int Query(const CallOptions& o, testhost::Plugin& plugin, std::ostream& out) {
+  auto stub = pluginv2::Data::NewStub(plugin.Channel());
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = MakeContext(o);
+  req.set_format(pluginv2::JSON);
+  std::vector<std::string> ref_ids;
+  for (size_t i = 0; i < o.queries.size(); ++i) {
+    std::string ref_id(1, static_cast<char>('A' + i % 26));
+    if (i >= 26) ref_id += std::to_string(i / 26);
+    ref_ids.push_back(ref_id);
+    auto* q = req.add_queries();
+    q->set_refid(ref_id);
+    q->set_json(o.queries[i]);
+    int64_t now = base::Now().UnixMillis();
+    q->mutable_timerange()->set_fromepochms(now - 6 * 3600 * 1000);
+    q->mutable_timerange()->set_toepochms(now);
+    q->set_intervalms(60000);
+    q->set_maxdatapoints(1000);
+  }
+  pluginv2::QueryDataResponse resp;
+  grpc::Status status = stub->QueryData(CallContext(o).get(), req, &resp);
+  if (!status.ok()) {
+    out << "query call failed: " << status.error_message() << "\n";
+    return 1;
+  }
+  int code = 0;
+  for (const auto& ref_id : ref_ids) {
+    auto it = resp.responses().find(ref_id);
+    if (it == resp.responses().end()) {
+      out << "query " << ref_id << ": no answer\n";
+      code = 1;
+      continue;
+    }
+    const pluginv2::DataResponse& r = it->second;
+    if (!r.error().empty()) {
+      out << "query " << ref_id << ": error (status " << r.status() << "): " << r.error() << "\n";
+      code = 1;
+      continue;
+    }
+    for (const std::string& bytes : r.frames()) {
+      if (o.json) {
+        out << bytes << "\n";
+        continue;
+      }
+      data::Frame frame;
+      if (auto err = frame.UnmarshalJSON(bytes)) {
+        out << "query " << ref_id << ": unreadable frame: " << err.Message() << "\n";
+        code = 1;
+        continue;
+      }
+      int rows = frame.Rows();
+      out << "query " << ref_id << ": frame \"" << frame.Name << "\", " << rows
+          << (rows == 1 ? " row" : " rows") << " (status " << r.status() << ")\n";
+      out << FormatFrameTable(frame);
+    }
+  }
+  return code;
+}
+
+int Resource(const CallOptions& o, testhost::Plugin& plugin, std::ostream& out) {
+  auto stub = pluginv2::Resource::NewStub(plugin.Channel());
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = MakeContext(o);
+  req.set_path(o.path);
+  req.set_method(o.method);
+  req.set_url(o.resource_query.empty() ? o.path : o.path + "?" + o.resource_query);
+  req.set_body(o.body);
+  auto ctx = CallContext(o);
+  auto reader = stub->CallResource(ctx.get(), req);
+  pluginv2::CallResourceResponse resp;
+  int code = 0;
+  bool any = false;
+  while (reader->Read(&resp)) {
+    any = true;
+    out << "status: " << resp.code() << "\n";
+    for (const auto& [name, values] : resp.headers()) {
+      for (const auto& v : values.values()) out << name << ": " << v << "\n";
+    }
+    out << resp.body() << "\n";
+    if (resp.code() >= 400) code = 1;
+  }
+  grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    out << "resource call failed: " << status.error_message() << "\n";
+    return 1;
+  }
+  if (!any) out << "no answer\n";
+  return code;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: hostctl health|query|resource [flags]\n"
+         "  --plugin DIR|EXE          plugin folder with plugin.json (default dist) or executable\n"
+         "  --url URL                 Cube API base URL\n"
+         "  --deployment-type TYPE    cloud, self-hosted or self-hosted-dev\n"
+         "  --api-key-env NAME        read the API key from this environment variable\n"
+         "  --api-key-file PATH       read the API key from this file\n"
+         "  --api-secret-env NAME     read the API secret from this environment variable\n"
+         "  --api-secret-file PATH    read the API secret from this file\n"
+         "  --network-retries N       networkErrorRetries setting\n"
+         "  --query JSON              a Cube query (repeatable; refIds A, B, ...)\n"
+         "  --json                    print raw JSON frames instead of tables\n"
+         "  --timeout SECONDS         deadline of the call (default 60)\n"
+         "  --logs                    print the plugin's log lines afterwards\n"
+         "  resource: --path P [--method M] [--params QUERY] [--body TEXT] [--role ROLE]\n";
+}
+
+base::Result<CallOptions> ParseArgs(
+    const std::vector<std::string>& args,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  CallOptions o;
+  if (args.empty()) return base::NewError("a command is required");
+  o.command = args[0];
+  if (o.command != "health" && o.command != "query" && o.command != "resource") {
+    return base::NewError(base::Format("unknown command %q", o.command));
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--json") {
+      o.json = true;
+      continue;
+    }
+    if (flag == "--logs") {
+      o.logs = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return base::NewError(base::Format("%s needs a value", flag));
+    const std::string& value = args[++i];
+    if (flag == "--plugin") {
+      o.plugin = value;
+    } else if (flag == "--url") {
+      o.url = value;
+    } else if (flag == "--deployment-type") {
+      o.deployment_type = value;
+    } else if (flag == "--api-key-env" || flag == "--api-secret-env") {
+      auto v = getenv(value);
+      if (!v || v->empty()) return base::NewError(base::Format("%s is not set", value));
+      (flag == "--api-key-env" ? o.api_key : o.api_secret) = *v;
+    } else if (flag == "--api-key-file" || flag == "--api-secret-file") {
+      auto v = ReadFile(value);
+      if (!v.ok()) return v.error();
+      (flag == "--api-key-file" ? o.api_key : o.api_secret) = TrimLineEnd(*v);
+    } else if (flag == "--network-retries") {
+      auto n = base::ParseInt(value);
+      if (!n.ok()) return base::Errorf("--network-retries: %w", n.error());
+      o.network_retries = *n;
+    } else if (flag == "--query") {
+      o.queries.push_back(value);
+    } else if (flag == "--timeout") {
+      auto s = base::ParseFloat(value);
+      if (!s.ok() || *s <= 0) return base::NewError("--timeout needs a positive number of seconds");
+      o.timeout = std::chrono::milliseconds(static_cast<int64_t>(*s * 1000));
+    } else if (flag == "--path") {
+      o.path = value;
+    } else if (flag == "--method") {
+      o.method = value;
+    } else if (flag == "--params") {
+      o.resource_query = value;
+    } else if (flag == "--body") {
+      o.body = value;
+    } else if (flag == "--role") {
+      o.role = value;
+    } else {
+      return base::NewError(base::Format("unknown flag %s", flag));
+    }
+  }
+  if (o.command == "query" && o.queries.empty()) return base::NewError("query needs --query");
+  if (o.command == "resource" && o.path.empty()) return base::NewError("resource needs --path");
+  return o;
+}
+
+int Run(const CallOptions& options, std::ostream& out, std::ostream& err) {
+  Redactor redact({options.api_key, options.api_secret});
+  auto executable = PluginExecutable(options.plugin);
+  if (!executable.ok()) {
+    err << "hostctl: " << redact(executable.error().Message()) << "\n";
+    return 2;
+  }
+  testhost::StartOptions start;
+  start.executable = *executable;
+  auto plugin = testhost::Plugin::Start(start);
+  if (!plugin.ok()) {
+    err << "hostctl: cannot start the plugin: " << redact(plugin.error().Message()) << "\n";
+    return 2;
+  }
+  std::ostringstream text;
+  int code = 1;
+  if (options.command == "health") {
+    code = Health(options, **plugin, text);
+  } else if (options.command == "query") {
+    code = Query(options, **plugin, text);
+  } else {
+    code = Resource(options, **plugin, text);
+  }
+  out << redact(text.str());
+  (void)(*plugin)->Shutdown();
+  (*plugin)->Wait();
+  if (options.logs) {
+    for (const auto& line : (*plugin)->logs().Snapshot()) err << redact(line) << "\n";
+  }
+  out.flush();
+  return code;
+}
+
+}  // namespace tools::hostctl
