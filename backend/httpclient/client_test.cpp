@@ -1,9 +1,12 @@
 #include "backend/httpclient/client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,6 +269,47 @@ TEST(ClientTest, BrokenAnswers) {
     auto r = client.Do(Get(base::Context(), raw.URL()));
     EXPECT_FALSE(r.ok());
   }
+}
+
+// A certificate for 127.0.0.1 that nothing in the system's trust store vouches for.
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SelfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(ClientTest, VerifiesTheServersCertificate) {
+  SelfSigned identity;
+  httplib::SSLServer server(identity.cert, identity.key);
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret data", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  Client client;
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  auto r = client.Do(Get(base::Context(), url));
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(r.ok()) << "an unverifiable certificate was accepted";
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("Get \"" + url + "\": tls: "));
+  EXPECT_TRUE(base::HasTrait(r.error(), base::kTraitURLError));
 }
 
 TEST(ClientTest, RejectsWhatItMustNotSend) {
