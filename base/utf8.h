@@ -1,0 +1,17 @@
+// UTF-8 decoding shared by the text writers (quoting, JSON escaping, HAR bodies).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace base {
+
+// Decodes the UTF-8 sequence that starts at s[i]: its length in bytes and its code point, or 0
+// when the bytes there are not a valid, shortest-form sequence of a Unicode scalar value.
+int DecodeRune(std::string_view s, size_t i, uint32_t* cp);
+
+// Whether all of s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace base
