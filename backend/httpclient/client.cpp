@@ -181,6 +181,30 @@ base::Error TransferCause(const TransferInfo& info, const URL& url, bool head_do
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Idle transfer engines, each with the connections its earlier transfers left open. A call
+  // takes one for itself and puts it back, so connections are reused across calls while no
+  // engine (and no connection) is ever used by two threads at once.
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;
+
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) base::ThrowPanic("curl_multi_init failed");
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    return m;
+  }
+  void ReturnMulti(CURLM* m) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    idle.push_back(m);
+  }
   std::string no_proxy;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -199,13 +223,14 @@ Client::Client() : shared_(std::make_unique<Shared>()) {
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
   curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
   curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Client::~Client() {
-  if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+  if (!shared_) return;
+  for (CURLM* m : shared_->idle) curl_multi_cleanup(m);
+  if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 base::Result<Response> Client::Do(const Request& req) const {
@@ -285,11 +310,7 @@ base::Result<Response> Client::Do(const Request& req) const {
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) base::ThrowPanic("curl_multi_init failed");
-  // The idle connections of the shared pool that outlive a transfer; curl would keep only a few
-  // per multi handle, and each call has its own.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  CURLM* multi = shared_->TakeMulti();
   curl_multi_add_handle(multi, h);
   TransferInfo info;
   bool finished = false;
@@ -336,8 +357,8 @@ base::Result<Response> Client::Do(const Request& req) const {
     }
   }
   curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
   easy.reset();
+  shared_->ReturnMulti(multi);
 
   if (ended) return fail(req.context.Err());
   if (info.code != CURLE_OK) {
