@@ -31,6 +31,13 @@ MiddlewarePtr NamedMiddlewareFunc(std::string name, MiddlewareFunc fn) {
   return std::make_shared<const FuncMiddleware>(std::move(name), std::move(fn));
 }
 
+MiddlewarePtr NamedMiddleware(std::string name, MiddlewarePtr middleware) {
+  return NamedMiddlewareFunc(std::move(name), [middleware = std::move(middleware)](
+                                                  const Options& opts, RoundTripperPtr next) {
+    return middleware->CreateMiddleware(opts, std::move(next));
+  });
+}
+
 RoundTripperPtr RoundTripperFromMiddlewares(const Options& opts,
                                             const std::vector<MiddlewarePtr>& middlewares,
                                             RoundTripperPtr final) {

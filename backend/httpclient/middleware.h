@@ -29,6 +29,8 @@ using MiddlewareFunc = std::function<RoundTripperPtr(const Options&, RoundTrippe
 MiddlewarePtr MakeMiddleware(MiddlewareFunc fn);
 // A middleware made from a function and known by a name.
 MiddlewarePtr NamedMiddlewareFunc(std::string name, MiddlewareFunc fn);
+// The middleware under a name of its own.
+MiddlewarePtr NamedMiddleware(std::string name, MiddlewarePtr middleware);
 
 // The round-tripper that runs the middlewares in list order (the first one sees the request
 // first) and then final.

@@ -36,6 +36,10 @@ TEST(MiddlewareTest, FirstMiddlewareSeesTheRequestFirst) {
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "AB|BA");
   EXPECT_EQ(Tagging("forward", "F")->MiddlewareName(), "forward");
+  auto renamed = NamedMiddleware("renamed", Tagging("a", "A"));
+  EXPECT_EQ(renamed->MiddlewareName(), "renamed");
+  EXPECT_EQ(RoundTripperFromMiddlewares(opts, {renamed}, Echo())->RoundTrip(Request{})->body,
+            "A|A");
   EXPECT_EQ(MakeMiddleware([](const Options&, RoundTripperPtr n) { return n; })->MiddlewareName(),
             "");
 }
