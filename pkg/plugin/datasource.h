@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/common.h"
 #include "backend/data.h"
@@ -18,11 +20,14 @@
 #include "backend/httpclient/request.h"
 #include "backend/instancemgmt/instance.h"
 #include "backend/log/logger.h"
+#include "backend/resource.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/models/settings.h"
 #include "pkg/plugin/api_url.h"
+#include "pkg/plugin/cube_meta.h"
+#include "pkg/plugin/resource_types.h"
 
 namespace pkg::plugin {
 
@@ -34,7 +39,8 @@ struct jwtCacheEntry {
 class Datasource : public backend::instancemgmt::Instance,
                    public backend::instancemgmt::InstanceDisposer,
                    public backend::QueryDataHandler,
-                   public backend::CheckHealthHandler {
+                   public backend::CheckHealthHandler,
+                   public backend::CallResourceHandler {
  public:
   Datasource();
   ~Datasource() override;
@@ -50,6 +56,39 @@ class Datasource : public backend::instancemgmt::Instance,
   backend::DataResponse query(const base::Context& ctx,
                               const backend::PluginContext& plugin_context,
                               const backend::DataQuery& q);
+
+  // The editor's resource calls, routed by path and answered through the sender
+  // (resources.cpp); returns the sender's error.
+  base::Error CallResource(const base::Context& ctx, const backend::CallResourceRequest& req,
+                           backend::CallResourceResponseSender& sender) override;
+  base::Error handleMetadata(const base::Context& ctx, const backend::CallResourceRequest& req,
+                             backend::CallResourceResponseSender& sender);
+  base::Error handleTagValues(const base::Context& ctx, const backend::CallResourceRequest& req,
+                              backend::CallResourceResponseSender& sender);
+  base::Error handleSQLCompilation(const base::Context& ctx,
+                                   const backend::CallResourceRequest& req,
+                                   backend::CallResourceResponseSender& sender);
+  base::Error handleModelFiles(const base::Context& ctx, const backend::CallResourceRequest& req,
+                               backend::CallResourceResponseSender& sender);
+  base::Error handleDbSchema(const base::Context& ctx, const backend::CallResourceRequest& req,
+                             backend::CallResourceResponseSender& sender);
+  base::Error handleGenerateSchema(const base::Context& ctx,
+                                   const backend::CallResourceRequest& req,
+                                   backend::CallResourceResponseSender& sender);
+  base::Result<CubeMetaResponse> fetchCubeMetadata(const base::Context& ctx,
+                                                   const backend::PluginContext& plugin_context);
+  // The dimension and the measure options of the views, each name once (the first view wins).
+  std::pair<std::vector<SelectOption>, std::vector<SelectOption>> extractMetadataFromResponse(
+      const CubeMetaResponse& meta) const;
+  base::Result<std::string> fetchCubeSQL(const base::Context& ctx, std::string_view query_json,
+                                         const backend::PluginContext& plugin_context);
+  base::Result<ModelFilesResponse> fetchCubeModelFiles(
+      const base::Context& ctx, const backend::PluginContext& plugin_context);
+  base::Result<DbSchemaResponse> fetchCubeDbSchema(const base::Context& ctx,
+                                                   const backend::PluginContext& plugin_context);
+  base::Result<GenerateSchemaResponse> fetchCubeGenerateSchema(
+      const base::Context& ctx, const GenerateSchemaRequest& request,
+      const backend::PluginContext& plugin_context);
 
   // Nothing to release: connections and cached tokens go with the instance.
   void Dispose() override;
