@@ -232,7 +232,8 @@ std::string Usage() {
          "  --json                    print raw JSON frames instead of tables\n"
          "  --timeout SECONDS         deadline of the call (default 60)\n"
          "  --logs                    print the plugin's log lines afterwards\n"
-         "  resource: --path P [--method M] [--params QUERY] [--body TEXT] [--role ROLE]\n";
+         "  resource PATH | resource --path PATH: [--method M] [--params QUERY] [--body TEXT]\n"
+         "                            [--role ROLE]\n";
 }
 
 base::Result<CallOptions> ParseArgs(
@@ -252,6 +253,11 @@ base::Result<CallOptions> ParseArgs(
     }
     if (flag == "--logs") {
       o.logs = true;
+      continue;
+    }
+    // resource PATH: the path as the editor names it, right after the command.
+    if (o.command == "resource" && i == 1 && !flag.starts_with("--")) {
+      o.path = flag;
       continue;
     }
     if (i + 1 >= args.size()) return base::NewError(base::Format("%s needs a value", flag));

@@ -31,6 +31,15 @@ TEST(HostctlTest, FlagsAndTheirMistakes) {
   EXPECT_EQ(o->timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(o->network_retries, 0);
   EXPECT_EQ(o->plugin, "dist");
+  auto r = ParseArgs({"resource", "tag-values", "--params", "key=orders_view.status", "--role",
+                      "Admin", "--method", "POST", "--body", "{}"},
+                     Env);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->path, "tag-values");
+  EXPECT_EQ(r->resource_query, "key=orders_view.status");
+  EXPECT_EQ(r->role, "Admin");
+  EXPECT_EQ(r->method, "POST");
+  EXPECT_EQ(r->body, "{}");
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {},
            {"drop"},
@@ -39,6 +48,8 @@ TEST(HostctlTest, FlagsAndTheirMistakes) {
            {"health", "--url"},
            {"health", "--frobnicate", "1"},
            {"resource"},
+           {"resource", "--role", "Admin"},
+           {"health", "metadata"},
            {"health", "--api-secret-file", "/nonexistent/secret"}}) {
     EXPECT_FALSE(ParseArgs(bad, Env).ok());
   }
@@ -96,6 +107,25 @@ TEST_F(HostctlRunTest, PrintsHealthAndFramesAsADashboardSeesThem) {
   EXPECT_EQ(hostctl::Run(raw, rout, rerr), 0) << rerr.str();
   EXPECT_THAT(rout.str(), HasSubstr("\"schema\""));
   EXPECT_THAT(rout.str(), HasSubstr("\"orders.count\""));
+}
+
+TEST_F(HostctlRunTest, PrintsAResourceAnswerWithItsStatusAndHeaders) {
+  CallOptions o = Base("resource");
+  o.path = "tag-values";
+  o.resource_query = "key=customers_view.city";
+  std::ostringstream out, err;
+  EXPECT_EQ(hostctl::Run(o, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "status: 200\nContent-Type: application/json\n"
+            R"([{"text":"Lisbon"},{"text":"Nairobi"},{"text":"Oslo"}])"
+            "\n");
+
+  o.path = "generate-schema";
+  o.role = "Viewer";
+  std::ostringstream denied, denied_err;
+  EXPECT_EQ(hostctl::Run(o, denied, denied_err), 1);
+  EXPECT_EQ(denied.str(),
+            "status: 403\nContent-Type: application/json\n{\"error\":\"access denied\"}\n");
 }
 
 TEST_F(HostctlRunTest, UnreachablePluginIsReported) {
