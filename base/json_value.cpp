@@ -4,41 +4,11 @@
 
 #include <algorithm>
 
+#include "base/json_dom.h"
+
 namespace base::json {
 
 namespace {
-
-Value FromElement(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::NULL_VALUE:
-      return Value();
-    case simdjson::dom::element_type::BOOL:
-      return Value(bool(e.get_bool()));
-    case simdjson::dom::element_type::INT64:
-      return Value(static_cast<double>(int64_t(e.get_int64())));
-    case simdjson::dom::element_type::UINT64:
-      return Value(static_cast<double>(uint64_t(e.get_uint64())));
-    case simdjson::dom::element_type::DOUBLE:
-      return Value(double(e.get_double()));
-    case simdjson::dom::element_type::STRING:
-      return Value(std::string(std::string_view(e.get_string())));
-    case simdjson::dom::element_type::ARRAY: {
-      Array a;
-      simdjson::dom::array arr = e.get_array();
-      a.reserve(arr.size());
-      for (simdjson::dom::element child : arr) a.push_back(FromElement(child));
-      return Value(std::move(a));
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      Object o;
-      simdjson::dom::object obj = e.get_object();
-      o.reserve(obj.size());
-      for (auto field : obj) o.emplace_back(std::string(field.key), FromElement(field.value));
-      return Value(std::move(o));
-    }
-  }
-  return Value();
-}
 
 // Members in ascending key order, a repeated key once with its last value.
 std::vector<const std::pair<std::string, Value>*> SortedMembers(const Object& o) {

@@ -60,8 +60,8 @@ TEST(LoadPluginSettingsTest, UndecodableSettingsFailWithThePrefix) {
   }
   auto s = LoadPluginSettings(Instance(R"({"networkErrorRetries":2.5})"));
   EXPECT_EQ(s.error().Message(),
-            "could not unmarshal PluginSettings json: cannot decode number 2.5 into field "
-            "\"networkErrorRetries\" of type integer");
+            "could not unmarshal PluginSettings json: cannot decode number 2.5 into integer "
+            "\"networkErrorRetries\"");
 }
 
 }  // namespace

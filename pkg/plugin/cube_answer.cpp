@@ -1,7 +1,7 @@
 #include "pkg/plugin/cube_answer.h"
 
 #include "base/format.h"
-#include "pkg/plugin/json_decode.h"
+#include "base/json_dom.h"
 
 namespace pkg::plugin {
 
@@ -11,7 +11,7 @@ base::Error DecodeInfos(std::string_view key, simdjson::dom::element v, CubeFiel
   out.clear();
   if (v.is_null()) return {};
   simdjson::dom::object members;
-  if (v.get_object().get(members)) return WrongKind(v, "annotation section", key);
+  if (v.get_object().get(members)) return base::json::WrongKind(v, "annotation section", key);
   for (auto [name, info] : members) {
     auto decoded = DecodeCubeFieldInfo(info);
     if (!decoded.ok()) {
@@ -26,7 +26,7 @@ base::Error DecodeAnnotation(simdjson::dom::element v, CubeAnnotation& out) {
   out = CubeAnnotation();
   if (v.is_null()) return {};
   simdjson::dom::object members;
-  if (v.get_object().get(members)) return WrongKind(v, "annotation", "annotation");
+  if (v.get_object().get(members)) return base::json::WrongKind(v, "annotation", "annotation");
   for (auto [key, value] : members) {
     base::Error err;
     if (key == "measures") {
@@ -49,17 +49,17 @@ base::Result<CubeFieldInfo> DecodeCubeFieldInfo(simdjson::dom::element v) {
   CubeFieldInfo info;
   if (v.is_null()) return info;
   simdjson::dom::object members;
-  if (v.get_object().get(members)) return WrongKind(v, "field information", "");
+  if (v.get_object().get(members)) return base::json::WrongKind(v, "field information", "");
   for (auto [key, value] : members) {
     base::Error err;
     if (key == "title") {
-      err = ReadText(key, value, info.Title);
+      err = base::json::ReadText(key, value, info.Title);
     } else if (key == "shortTitle") {
-      err = ReadText(key, value, info.ShortTitle);
+      err = base::json::ReadText(key, value, info.ShortTitle);
     } else if (key == "type") {
-      err = ReadText(key, value, info.Type);
+      err = base::json::ReadText(key, value, info.Type);
     } else if (key == "currency") {
-      err = ReadText(key, value, info.Currency);
+      err = base::json::ReadText(key, value, info.Currency);
     } else if (key == "format") {
       auto format = CubeFormat::Decode(value);
       if (!format.ok()) return format.error();
@@ -81,17 +81,19 @@ base::Result<CubeAPIResponse> DecodeCubeAPIResponse(simdjson::dom::parser& parse
   CubeAPIResponse out;
   if (root.is_null()) return out;
   simdjson::dom::object members;
-  if (root.get_object().get(members)) return WrongKind(root, "load answer object", "");
+  if (root.get_object().get(members)) return base::json::WrongKind(root, "load answer object", "");
   for (auto [key, value] : members) {
     if (key == "data") {
       if (value.is_null()) {
         out.HasData = false;
         continue;
       }
-      if (value.get_array().get(out.Data)) return WrongKind(value, "list of rows", "data");
+      if (value.get_array().get(out.Data))
+        return base::json::WrongKind(value, "list of rows", "data");
       out.HasData = true;
       for (simdjson::dom::element row : out.Data) {
-        if (!row.is_object() && !row.is_null()) return WrongKind(row, "row object", "data");
+        if (!row.is_object() && !row.is_null())
+          return base::json::WrongKind(row, "row object", "data");
       }
     } else if (key == "annotation") {
       if (auto err = DecodeAnnotation(value, out.Annotation)) return err;

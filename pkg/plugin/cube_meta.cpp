@@ -3,7 +3,7 @@
 #include <simdjson.h>
 
 #include "base/format.h"
-#include "pkg/plugin/json_decode.h"
+#include "base/json_dom.h"
 
 namespace pkg::plugin {
 
@@ -16,7 +16,7 @@ template <class F>
 base::Error ForEachMember(element v, std::string_view what, F&& member) {
   if (v.is_null()) return {};
   simdjson::dom::object members;
-  if (v.get_object().get(members)) return WrongKind(v, what, "");
+  if (v.get_object().get(members)) return base::json::WrongKind(v, what, "");
   for (auto [key, value] : members) {
     if (auto err = member(key, value)) return err;
   }
@@ -28,7 +28,7 @@ base::Error ReadListOf(std::string_view key, element v, std::vector<T>& out, F&&
   out.clear();
   if (v.is_null()) return {};
   simdjson::dom::array list;
-  if (v.get_array().get(list)) return WrongKind(v, "list", key);
+  if (v.get_array().get(list)) return base::json::WrongKind(v, "list", key);
   for (element e : list) {
     T item;
     if (auto err = read_one(e, item)) return err;
@@ -39,23 +39,23 @@ base::Error ReadListOf(std::string_view key, element v, std::vector<T>& out, F&&
 
 base::Error ReadDimension(element v, CubeDimension& d) {
   return ForEachMember(v, "dimension", [&](std::string_view key, element value) -> base::Error {
-    if (key == "name") return ReadText(key, value, d.Name);
-    if (key == "title") return ReadText(key, value, d.Title);
-    if (key == "type") return ReadText(key, value, d.Type);
-    if (key == "shortTitle") return ReadText(key, value, d.ShortTitle);
-    if (key == "description") return ReadText(key, value, d.Description);
+    if (key == "name") return base::json::ReadText(key, value, d.Name);
+    if (key == "title") return base::json::ReadText(key, value, d.Title);
+    if (key == "type") return base::json::ReadText(key, value, d.Type);
+    if (key == "shortTitle") return base::json::ReadText(key, value, d.ShortTitle);
+    if (key == "description") return base::json::ReadText(key, value, d.Description);
     return {};
   });
 }
 
 base::Error ReadMeasure(element v, CubeMeasure& m) {
   return ForEachMember(v, "measure", [&](std::string_view key, element value) -> base::Error {
-    if (key == "name") return ReadText(key, value, m.Name);
-    if (key == "title") return ReadText(key, value, m.Title);
-    if (key == "type") return ReadText(key, value, m.Type);
-    if (key == "shortTitle") return ReadText(key, value, m.ShortTitle);
-    if (key == "description") return ReadText(key, value, m.Description);
-    if (key == "currency") return ReadText(key, value, m.Currency);
+    if (key == "name") return base::json::ReadText(key, value, m.Name);
+    if (key == "title") return base::json::ReadText(key, value, m.Title);
+    if (key == "type") return base::json::ReadText(key, value, m.Type);
+    if (key == "shortTitle") return base::json::ReadText(key, value, m.ShortTitle);
+    if (key == "description") return base::json::ReadText(key, value, m.Description);
+    if (key == "currency") return base::json::ReadText(key, value, m.Currency);
     if (key == "format") {
       auto format = CubeFormat::Decode(value);
       if (!format.ok()) return format.error();
@@ -67,9 +67,9 @@ base::Error ReadMeasure(element v, CubeMeasure& m) {
 
 base::Error ReadCube(element v, CubeMeta& c) {
   return ForEachMember(v, "cube", [&](std::string_view key, element value) -> base::Error {
-    if (key == "name") return ReadText(key, value, c.Name);
-    if (key == "title") return ReadText(key, value, c.Title);
-    if (key == "type") return ReadText(key, value, c.Type);
+    if (key == "name") return base::json::ReadText(key, value, c.Name);
+    if (key == "title") return base::json::ReadText(key, value, c.Title);
+    if (key == "type") return base::json::ReadText(key, value, c.Type);
     if (key == "dimensions") return ReadListOf(key, value, c.Dimensions, ReadDimension);
     if (key == "measures") return ReadListOf(key, value, c.Measures, ReadMeasure);
     return {};

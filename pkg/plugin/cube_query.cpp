@@ -3,7 +3,7 @@
 #include <simdjson.h>
 
 #include "base/format.h"
-#include "pkg/plugin/json_decode.h"
+#include "base/json_dom.h"
 
 namespace pkg::plugin {
 
@@ -14,10 +14,10 @@ base::Error ReadNames(std::string_view key, simdjson::dom::element v,
   out.clear();
   if (v.is_null()) return {};
   simdjson::dom::array list;
-  if (v.get_array().get(list)) return WrongKind(v, "list of member names", key);
+  if (v.get_array().get(list)) return base::json::WrongKind(v, "list of member names", key);
   for (simdjson::dom::element e : list) {
     std::string_view name;
-    if (e.get_string().get(name)) return WrongKind(e, "member name", key);
+    if (e.get_string().get(name)) return base::json::WrongKind(e, "member name", key);
     out.emplace_back(name);
   }
   return {};
@@ -26,8 +26,8 @@ base::Error ReadNames(std::string_view key, simdjson::dom::element v,
 base::Error ReadList(std::string_view key, simdjson::dom::element v, base::json::Array& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return WrongKind(v, "list", key);
-  base::json::Value value = ToJSONValue(v);
+  if (!v.is_array()) return base::json::WrongKind(v, "list", key);
+  base::json::Value value = base::json::FromElement(v);
   out = std::move(value.as_array());
   return {};
 }
@@ -43,11 +43,11 @@ base::Result<CubeQuery> DecodeCubeQuery(std::string_view json) {
   CubeQuery q;
   if (root.is_null()) return q;
   simdjson::dom::object object;
-  if (root.get_object().get(object)) return WrongKind(root, "query object", "");
+  if (root.get_object().get(object)) return base::json::WrongKind(root, "query object", "");
   for (auto [key, value] : object) {
     base::Error err;
     if (key == "refId") {
-      err = ReadText(key, value, q.RefID);
+      err = base::json::ReadText(key, value, q.RefID);
     } else if (key == "measures") {
       err = ReadNames(key, value, q.Measures);
     } else if (key == "dimensions") {
@@ -60,10 +60,10 @@ base::Result<CubeQuery> DecodeCubeQuery(std::string_view json) {
       if (value.is_null()) {
         q.Order.reset();
       } else {
-        q.Order = ToJSONValue(value);
+        q.Order = base::json::FromElement(value);
       }
     } else if (key == "limit") {
-      err = ReadOptionalInt(key, value, q.Limit);
+      err = base::json::ReadOptionalInt(key, value, q.Limit);
     }
     if (err) return err;
   }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/json_dom.h"
 #include "base/strings.h"
 
 namespace pkg::plugin {
@@ -16,26 +17,6 @@ const std::set<std::string, std::less<>>& KnownCurrencies() {
       "SEK", "CZK", "CHF", "PLN", "BTC", "ZAR", "INR", "KRW", "IDR", "PHP",
       "VND", "TRY", "MYR", "XPF", "BGN", "PYG", "UYU", "ILS"};
   return kCodes;
-}
-
-std::string_view KindName(simdjson::dom::element_type t) {
-  switch (t) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::INT64:
-    case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE:
-      return "number";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-  }
-  return "value";
 }
 
 }  // namespace
@@ -58,7 +39,7 @@ base::Result<CubeFormat> CubeFormat::Decode(simdjson::dom::element value) {
   simdjson::dom::object object;
   if (value.get_object().get(object)) {
     return base::NewError(
-        base::Format("cannot decode %s into a format object", KindName(value.type())));
+        base::Format("cannot decode %s into a format object", base::json::KindName(value.type())));
   }
   std::string_view type, format_value, alias;
   for (auto [key, member] : object) {
@@ -71,7 +52,7 @@ base::Result<CubeFormat> CubeFormat::Decode(simdjson::dom::element value) {
       *target = {};
     } else if (member.get_string().get(*target)) {
       return base::NewError(base::Format("cannot decode %s into format field %q of type string",
-                                         KindName(member.type()), key));
+                                         base::json::KindName(member.type()), key));
     }
   }
   if (!type.empty() && type != "custom-numeric") return CubeFormat();

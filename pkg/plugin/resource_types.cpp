@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
+#include "base/json_dom.h"
 #include "base/json_writer.h"
-#include "pkg/plugin/json_decode.h"
 
 namespace pkg::plugin {
 
@@ -21,7 +21,7 @@ template <class F>
 base::Error ForEachMember(element v, std::string_view what, std::string_view key, F&& member) {
   if (v.is_null()) return {};
   simdjson::dom::object members;
-  if (v.get_object().get(members)) return WrongKind(v, what, key);
+  if (v.get_object().get(members)) return base::json::WrongKind(v, what, key);
   for (auto [k, value] : members) {
     if (auto err = member(k, value)) return err;
   }
@@ -42,8 +42,8 @@ base::Error ForEachTopMember(std::string_view body, std::string_view what, F&& m
 base::Error ReadObject(std::string_view key, element v, std::optional<base::json::Value>& out) {
   out.reset();
   if (v.is_null()) return {};
-  if (!v.is_object()) return WrongKind(v, "object", key);
-  out = ToJSONValue(v);
+  if (!v.is_object()) return base::json::WrongKind(v, "object", key);
+  out = base::json::FromElement(v);
   return {};
 }
 
@@ -52,13 +52,13 @@ base::Error ReadFiles(std::string_view key, element v, std::vector<File>& out) {
   out.clear();
   if (v.is_null()) return {};
   simdjson::dom::array list;
-  if (v.get_array().get(list)) return WrongKind(v, "list", key);
+  if (v.get_array().get(list)) return base::json::WrongKind(v, "list", key);
   out.reserve(list.size());
   for (element e : list) {
     File f;
     auto err = ForEachMember(e, "file", key, [&](std::string_view k, element value) {
-      if (k == "fileName") return ReadText(k, value, f.FileName);
-      if (k == "content") return ReadText(k, value, f.Content);
+      if (k == "fileName") return base::json::ReadText(k, value, f.FileName);
+      if (k == "content") return base::json::ReadText(k, value, f.Content);
       return base::Error();
     });
     if (err) return err;
@@ -72,7 +72,7 @@ base::Error ReadTables(std::string_view key, element v,
   out.reset();
   if (v.is_null()) return {};
   simdjson::dom::array list;
-  if (v.get_array().get(list)) return WrongKind(v, "list of tables", key);
+  if (v.get_array().get(list)) return base::json::WrongKind(v, "list of tables", key);
   out.emplace();
   out->reserve(list.size());
   for (element table : list) {
@@ -81,12 +81,12 @@ base::Error ReadTables(std::string_view key, element v,
       continue;
     }
     simdjson::dom::array names;
-    if (table.get_array().get(names)) return WrongKind(table, "table", key);
+    if (table.get_array().get(names)) return base::json::WrongKind(table, "table", key);
     std::vector<std::string> parts;
     parts.reserve(names.size());
     for (element name : names) {
       std::string part;
-      if (auto err = ReadText(key, name, part)) return err;
+      if (auto err = base::json::ReadText(key, name, part)) return err;
       parts.push_back(std::move(part));
     }
     out->emplace_back(std::move(parts));
@@ -201,8 +201,8 @@ base::Result<CubeSQLResponse> DecodeCubeSQLResponse(std::string_view body) {
       if (inner != "sql") return base::Error();
       out.SQL.clear();
       if (list.is_null()) return base::Error();
-      if (!list.is_array()) return WrongKind(list, "list", inner);
-      out.SQL = std::move(ToJSONValue(list).as_array());
+      if (!list.is_array()) return base::json::WrongKind(list, "list", inner);
+      out.SQL = std::move(base::json::FromElement(list).as_array());
       return base::Error();
     });
   });
@@ -234,7 +234,7 @@ base::Result<GenerateSchemaRequest> DecodeGenerateSchemaRequest(std::string_view
   GenerateSchemaRequest out;
   auto err =
       ForEachTopMember(body, "generate schema request", [&](std::string_view key, element v) {
-        if (key == "format") return ReadText(key, v, out.Format);
+        if (key == "format") return base::json::ReadText(key, v, out.Format);
         if (key == "tables") return ReadTables(key, v, out.Tables);
         if (key == "tablesSchema") return ReadObject(key, v, out.TablesSchema);
         return base::Error();

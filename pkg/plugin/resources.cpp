@@ -7,13 +7,13 @@
 
 #include "backend/httpclient/url.h"
 #include "base/format.h"
+#include "base/json_dom.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
 #include "pkg/plugin/cube_answer.h"
 #include "pkg/plugin/cube_query.h"
 #include "pkg/plugin/cubeclient.h"
 #include "pkg/plugin/datasource.h"
-#include "pkg/plugin/json_decode.h"
 
 namespace pkg::plugin {
 
@@ -131,7 +131,7 @@ std::optional<std::string> TagText(simdjson::dom::element v) {
       return base::FormatFloat(v.get_double().value_unsafe(), 'g', -1);
     case element_type::ARRAY:
     case element_type::OBJECT: {
-      auto text = json::Marshal(ToJSONValue(v));
+      auto text = json::Marshal(base::json::FromElement(v));
       if (!text.ok()) return std::nullopt;
       return std::move(text).value();
     }

@@ -1,8 +1,8 @@
-#include "pkg/plugin/json_decode.h"
+#include "base/json_dom.h"
 
 #include "base/format.h"
 
-namespace pkg::plugin {
+namespace base::json {
 
 std::string_view KindName(simdjson::dom::element_type t) {
   switch (t) {
@@ -24,25 +24,21 @@ std::string_view KindName(simdjson::dom::element_type t) {
   return "value";
 }
 
-base::Error WrongKind(simdjson::dom::element v, std::string_view what, std::string_view key) {
-  if (key.empty())
-    return base::NewError(base::Format("cannot decode %s into a %s", KindName(v.type()), what));
-  return base::NewError(base::Format("cannot decode %s into %s %q", KindName(v.type()), what, key));
+Error WrongKind(simdjson::dom::element v, std::string_view what, std::string_view key) {
+  if (key.empty()) return NewError(Format("cannot decode %s into a %s", KindName(v.type()), what));
+  return NewError(Format("cannot decode %s into %s %q", KindName(v.type()), what, key));
 }
 
-base::Error ReadText(std::string_view key, simdjson::dom::element v, std::string& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
+Error ReadText(std::string_view key, simdjson::dom::element v, std::string& out) {
+  // Null has no effect on a text member, as a repeated key then keeps its earlier value.
+  if (v.is_null()) return {};
   std::string_view s;
   if (v.get_string().get(s)) return WrongKind(v, "text", key);
   out = std::string(s);
   return {};
 }
 
-base::Error ReadOptionalInt(std::string_view key, simdjson::dom::element v,
-                            std::optional<int64_t>& out) {
+Error ReadOptionalInt(std::string_view key, simdjson::dom::element v, std::optional<int64_t>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -52,13 +48,12 @@ base::Error ReadOptionalInt(std::string_view key, simdjson::dom::element v,
     return {};
   }
   if (v.is_number()) {
-    return base::NewError(
-        base::Format("cannot decode number %s into integer %q", simdjson::minify(v), key));
+    return NewError(Format("cannot decode number %s into integer %q", simdjson::minify(v), key));
   }
   return WrongKind(v, "integer", key);
 }
 
-base::json::Value ToJSONValue(simdjson::dom::element v) {
+Value FromElement(simdjson::dom::element v) {
   switch (v.type()) {
     case simdjson::dom::element_type::NULL_VALUE:
       return nullptr;
@@ -73,22 +68,21 @@ base::json::Value ToJSONValue(simdjson::dom::element v) {
     case simdjson::dom::element_type::STRING:
       return std::string(v.get_string().value_unsafe());
     case simdjson::dom::element_type::ARRAY: {
-      base::json::Array out;
+      Array out;
       simdjson::dom::array list = v.get_array().value_unsafe();
       out.reserve(list.size());
-      for (simdjson::dom::element e : list) out.push_back(ToJSONValue(e));
+      for (simdjson::dom::element e : list) out.push_back(FromElement(e));
       return out;
     }
     case simdjson::dom::element_type::OBJECT: {
-      base::json::Object out;
+      Object out;
       simdjson::dom::object members = v.get_object().value_unsafe();
-      for (auto [key, value] : members) {
-        out.emplace_back(std::string(key), ToJSONValue(value));
-      }
+      out.reserve(members.size());
+      for (auto [key, value] : members) out.emplace_back(std::string(key), FromElement(value));
       return out;
     }
   }
   return nullptr;
 }
 
-}  // namespace pkg::plugin
+}  // namespace base::json
