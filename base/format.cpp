@@ -428,11 +428,11 @@ std::string Quote(std::string_view s) {
             out += kHex[cp >> 4];
             out += kHex[cp & 15];
           } else if (cp < 0x10000) {
-            char buf[8];
+            char buf[16];
             std::snprintf(buf, sizeof buf, "\\u%04x", cp);
             out += buf;
           } else {
-            char buf[12];
+            char buf[16];
             std::snprintf(buf, sizeof buf, "\\U%08x", cp);
             out += buf;
           }

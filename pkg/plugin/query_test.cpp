@@ -52,7 +52,9 @@ TEST(QueryTest, TimeTextForms) {
     SCOPED_TRACE(c.text);
     auto got = parseCubeTime(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->unix_nanos, c.want->unix_nanos);
+    if (got) {
+      EXPECT_EQ(got->unix_nanos, c.want->unix_nanos);
+    }
   }
 }
 

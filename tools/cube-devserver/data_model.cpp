@@ -225,7 +225,7 @@ std::string CubeTimeText(int64_t unix_seconds) {
   int64_t y;
   unsigned mo, d;
   base::CivilFromDays(days, &y, &mo, &d);
-  char buf[40];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.000",
                 static_cast<long long>(y), mo, d, static_cast<long long>(sod / 3600),
                 static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
