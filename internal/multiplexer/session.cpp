@@ -265,7 +265,9 @@ base::Error SessionCore::HandleGoAway(const FrameHeader& header) {
 }
 
 base::Error SessionCore::ProtocolFailure(const base::Error& err) {
-  SendControl(FrameHeader{.type = kTypeGoAway, .length = kGoAwayProtocolError});
+  // Waited for: while a stream's writer is flushing, a queued go-away would still be waiting
+  // when the session shuts the connection down right after this.
+  (void)SendFrame(FrameHeader{.type = kTypeGoAway, .length = kGoAwayProtocolError}, {});
   return err;
 }
 

@@ -325,6 +325,31 @@ TEST_F(RawSessionTest, ReadingGivesTheWindowBackToThePeer) {
   EXPECT_FALSE(session_->IsClosed());
 }
 
+TEST_F(RawSessionTest, TheGoAwayOfAProtocolErrorWaitsForAWriterInTheMiddleOfItsFlush) {
+  Start();
+  std::shared_ptr<Stream> stream = OpenFromPeer(1);
+  ASSERT_NE(stream, nullptr);
+  // More than the socket holds, for a peer that does not read yet: the writer stays in its
+  // flush, and the go-away has to queue behind it.
+  const std::string data = Pattern(8 << 20);
+  peer_->Send(FrameHeader{.type = kTypeWindowUpdate, .stream_id = 1, .length = 8 << 20});
+  auto writer = std::async(std::launch::async, [&] { return stream->Write(Bytes(data)); });
+  std::this_thread::sleep_for(50ms);
+  peer_->Send(FrameHeader{.version = 1, .type = kTypePing, .flags = kFlagSyn});
+  std::this_thread::sleep_for(50ms);
+  size_t received = 0;
+  bool go_away = false;
+  while (std::optional<RawFrame> frame = peer_->Next(2000ms)) {
+    received += frame->payload.size();
+    go_away |= frame->header.type == kTypeGoAway && frame->header.length == kGoAwayProtocolError;
+  }
+  EXPECT_TRUE(go_away);
+  EXPECT_GT(received, 0u);
+  ExpectEnded(ErrInvalidVersion());
+  // The writer's frames after the go-away, if any, were refused.
+  (void)writer.get();
+}
+
 TEST_F(RawSessionTest, FinAndResetFromThePeer) {
   Start();
   std::shared_ptr<Stream> closing = OpenFromPeer(1);
