@@ -80,8 +80,8 @@ PrivateSocketPath::~PrivateSocketPath() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-StreamBridge::StreamBridge(Dialer dial, backend::log::Logger logger)
-    : dial_(std::move(dial)), logger_(std::move(logger)) {}
+StreamBridge::StreamBridge(Dialer dial, backend::log::Logger logger, size_t max_active)
+    : dial_(std::move(dial)), logger_(std::move(logger)), max_active_(max_active) {}
 
 StreamBridge::~StreamBridge() { Stop(); }
 
@@ -103,6 +103,7 @@ base::Error StreamBridge::Serve(std::shared_ptr<Stream> stream) {
 
 base::Error StreamBridge::ServeListener(Listener& listener) {
   for (;;) {
+    if (!WaitForRoom()) return base::NewError("stream bridge stopped");
     base::Result<std::shared_ptr<Stream>> stream = listener.Accept();
     if (!stream.ok()) return stream.error();
     if (base::Error err = Serve(std::move(*stream))) {
@@ -111,12 +112,27 @@ base::Error StreamBridge::ServeListener(Listener& listener) {
   }
 }
 
+bool StreamBridge::WaitForRoom() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ReapLocked();
+  if (pumps_.size() < max_active_) return !stopped_;
+  logger_.Warn("too many multiplexed connections, waiting for one to end", "active", pumps_.size());
+  // Pumps do not report their end; at the limit, looking again now and then is cheap enough.
+  while (!stopped_) {
+    room_.wait_for(lock, std::chrono::milliseconds(10));
+    ReapLocked();
+    if (pumps_.size() < max_active_) break;
+  }
+  return !stopped_;
+}
+
 void StreamBridge::Stop() {
   std::list<std::unique_ptr<Pump>> pumps;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
     pumps.swap(pumps_);
+    room_.notify_all();
   }
   for (auto& pump : pumps) pump->Stop();
   pumps.clear();  // waits for each

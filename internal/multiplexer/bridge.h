@@ -3,6 +3,7 @@
 // (TLS with client certificates) therefore runs inside the stream, as it would on the socket.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -54,7 +55,13 @@ class PrivateSocketPath {
 
 class StreamBridge {
  public:
-  StreamBridge(Dialer dial, backend::log::Logger logger);
+  // Connections pumped at once by ServeListener at most. Each one holds a server connection,
+  // two tasks and a stream's window of buffered bytes, so a host that opens streams without
+  // end must not get more: further streams wait in the listener's and the session's backlogs,
+  // and beyond those the session resets them.
+  static constexpr size_t kDefaultMaxActive = 256;
+
+  StreamBridge(Dialer dial, backend::log::Logger logger, size_t max_active = kDefaultMaxActive);
   StreamBridge(const StreamBridge&) = delete;
   StreamBridge& operator=(const StreamBridge&) = delete;
   // Stops every pump.
@@ -63,7 +70,9 @@ class StreamBridge {
   // Connects the stream to the server and pumps it until both sides have ended. When the
   // server cannot be reached the stream is reset and the error returned.
   base::Error Serve(std::shared_ptr<Stream> stream);
-  // Serves every stream the listener hands out until its Accept fails; returns that error.
+  // Serves every stream the listener hands out until its Accept fails; returns that error, or
+  // "stream bridge stopped" after Stop. Takes the next stream only while fewer than max_active
+  // connections are pumped.
   base::Error ServeListener(Listener& listener);
   // Ends every connection now.
   void Stop();
@@ -72,10 +81,14 @@ class StreamBridge {
 
  private:
   void ReapLocked();
+  // Waits until a connection may be added; false once stopped.
+  bool WaitForRoom();
 
   const Dialer dial_;
   const backend::log::Logger logger_;
+  const size_t max_active_;
   std::mutex mu_;
+  std::condition_variable room_;
   bool stopped_ = false;
   std::list<std::unique_ptr<Pump>> pumps_;
 };

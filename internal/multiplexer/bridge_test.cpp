@@ -80,10 +80,10 @@ struct CallResult {
 };
 
 CallResult Call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
-                const std::string& request) {
+                const std::string& request, std::chrono::milliseconds deadline = 20s) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   grpc::Slice slice(request);
   grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
@@ -98,8 +98,9 @@ CallResult Call(const std::shared_ptr<grpc::Channel>& channel, const std::string
   return result;
 }
 
-CallResult Health(const std::shared_ptr<grpc::Channel>& channel) {
-  return Call(channel, "/grpc.health.v1.Health/Check", "");
+CallResult Health(const std::shared_ptr<grpc::Channel>& channel,
+                  std::chrono::milliseconds deadline = 20s) {
+  return Call(channel, "/grpc.health.v1.Health/Check", "", deadline);
 }
 
 // Serving status SERVING of a HealthCheckResponse.
@@ -183,7 +184,7 @@ class BridgeTest : public ::testing::Test {
 
   // Starts everything; with tls, the server requires the client certificate and listens on a
   // private socket, otherwise it adopts one end of a socket pair per stream.
-  void Start(bool tls = false) {
+  void Start(bool tls = false, size_t max_active = StreamBridge::kDefaultMaxActive) {
     const std::string session_path = dir_ + "/plugin.sock";
     listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -212,7 +213,7 @@ class BridgeTest : public ::testing::Test {
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     if (!tls) dial = ServerSocketPair(server_.get());
-    bridge_ = std::make_unique<StreamBridge>(dial, Logger());
+    bridge_ = std::make_unique<StreamBridge>(dial, Logger(), max_active);
     serving_ =
         std::async(std::launch::async, [this] { return bridge_->ServeListener(*listener_); });
 
@@ -341,6 +342,25 @@ TEST_F(BridgeTest, ClosingOneStreamAndResettingAnotherLeaveTheOthersWorking) {
   std::shared_ptr<grpc::Channel> fresh = Channel();
   EXPECT_TRUE(Health(fresh).status.ok());
   EXPECT_TRUE(ActiveBecomes(2));
+}
+
+TEST_F(BridgeTest, BeyondTheLimitAStreamWaitsUntilAConnectionEnds) {
+  Start(/*tls=*/false, /*max_active=*/2);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 2; ++i) {
+    channels.push_back(Channel());
+    ASSERT_TRUE(Health(channels.back()).status.ok());
+  }
+  std::shared_ptr<grpc::Channel> third = Channel();
+  EXPECT_EQ(Health(third, 300ms).status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(bridge_->Active(), 2u);
+  EXPECT_EQ(sink_->LevelOf("too many multiplexed connections"), "warn");
+  // Once one of the two ends, the waiting stream reaches the server.
+  peer_->Send(R"({"op":"reset","conn":0})");
+  CallResult result = Health(third);
+  ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+  EXPECT_TRUE(Health(channels[1]).status.ok());
+  EXPECT_EQ(bridge_->Active(), 2u);
 }
 
 TEST_F(BridgeTest, MutualTlsRunsInsideTheStreams) {
