@@ -26,10 +26,11 @@
 //   {"ev":"error","message":m}       the session failed
 //   {"ev":"closed"}                  the connection ended
 //
-// Two gaps of the peer are bridged here: it expects every chunk it is handed to begin with a
-// header and to hold a data frame's whole payload, so the input is cut at frame boundaries; and
-// it ignores the FIN and RST of the other side, so for offered connections the reframer ends
-// the local connection itself when one of them arrives.
+// Three gaps of the peer are bridged here: it expects every chunk it is handed to begin with a
+// header and to hold a data frame's whole payload, so the input is cut at frame boundaries; it
+// ignores the FIN and RST of the other side, so for offered connections the reframer ends the
+// local connection itself when one of them arrives; and it polls for send window, so offered
+// connections feed it only what the window holds.
 import net from 'node:net';
 import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
@@ -117,6 +118,49 @@ function endOffered(id, reset) {
   }
 }
 
+// The peer retries a write that finds the send window empty only 100 ms later, which would
+// make every large message crawl. So a connection's bytes are handed over no faster than the
+// window allows, and the rest waits, with the connection paused, for the next window update.
+function carryWithinWindow(conn, stream) {
+  const queue = [];
+  let ending = false;
+  const flush = () => {
+    while (queue.length > 0 && stream.sendWindow > 0) {
+      const room = stream.sendWindow;
+      const head = queue[0];
+      if (head.length <= room) {
+        queue.shift();
+        stream.write(head);
+      } else {
+        queue[0] = head.subarray(room);
+        stream.write(head.subarray(0, room));
+      }
+    }
+    if (queue.length > 0) {
+      conn.pause();
+      return;
+    }
+    conn.resume();
+    if (ending) {
+      ending = false;
+      stream.close();
+    }
+  };
+  const increase = stream.incrSendWindow.bind(stream);
+  stream.incrSendWindow = (hdr) => {
+    increase(hdr);
+    flush();
+  };
+  conn.on('data', (data) => {
+    queue.push(data);
+    flush();
+  });
+  conn.on('end', () => {
+    ending = true;
+    flush();
+  });
+}
+
 function watchRaw(stream) {
   const state = { bytes: 0, hash: createHash('sha256') };
   raw.set(stream.ID(), { stream, state });
@@ -187,7 +231,11 @@ function command(line) {
 
 const socket = net.createConnection(sessionPath);
 socket.on('error', (err) => emit({ ev: 'error', message: err.message }));
-socket.on('close', () => emit({ ev: 'closed' }));
+// The session is over: so is every stream carried in it, as the host's own connections see it.
+socket.on('close', () => {
+  for (const entry of offered) entry.conn.destroy();
+  emit({ ev: 'closed' });
+});
 socket.on('connect', () => {
   socket.pipe(new Reframer()).pipe(client).pipe(socket);
   if (!offerPath) {
@@ -201,8 +249,7 @@ socket.on('connect', () => {
     emit({ ev: 'piped', conn: k, id: stream.ID() });
     stream.on('data', (data) => conn.write(data));
     stream.on('error', () => conn.destroy());
-    conn.on('data', (data) => stream.write(data));
-    conn.on('end', () => stream.close());
+    carryWithinWindow(conn, stream);
     conn.on('error', () => {});
   });
   server.listen(offerPath, () => emit({ ev: 'ready' }));
