@@ -24,6 +24,7 @@ struct Broker::State {
   std::deque<plugin::ConnInfo> outgoing;
   std::map<uint32_t, std::shared_ptr<Pending>> server_pending;
   std::map<uint32_t, std::shared_ptr<Pending>> client_pending;
+  std::function<void(uint32_t)> on_knock;
 };
 
 Broker::Broker(base::Duration client_entry_expiry) : state_(std::make_shared<State>()) {
@@ -35,6 +36,7 @@ Broker::~Broker() { Close(); }
 void Broker::Receive(const plugin::ConnInfo& info) {
   const bool knock = info.has_knock() && info.knock().knock() && !info.knock().ack();
   std::shared_ptr<State::Pending> entry;
+  std::function<void(uint32_t)> on_knock;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto& table = knock ? state_->server_pending : state_->client_pending;
@@ -42,8 +44,12 @@ void Broker::Receive(const plugin::ConnInfo& info) {
     if (!slot) slot = std::make_shared<State::Pending>();
     entry = slot;
     if (!entry->message) entry->message = info;
+    if (knock) on_knock = state_->on_knock;
   }
-  if (knock) return;
+  if (knock) {
+    if (on_knock) on_knock(info.service_id());
+    return;
+  }
   // A dial that nobody takes must not pin its entry forever.
   std::weak_ptr<State> weak = state_;
   uint32_t id = info.service_id();
@@ -54,6 +60,11 @@ void Broker::Receive(const plugin::ConnInfo& info) {
     auto it = state->client_pending.find(id);
     if (it != state->client_pending.end() && it->second == entry) state->client_pending.erase(it);
   });
+}
+
+void Broker::OnKnock(std::function<void(uint32_t service_id)> handler) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->on_knock = std::move(handler);
 }
 
 base::Error Broker::Send(const plugin::ConnInfo& info) {

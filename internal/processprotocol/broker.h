@@ -6,6 +6,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,9 @@ class Broker {
   // its service ID, anything else for a client-side dial. An entry holds one message; further
   // ones are dropped while it is full.
   void Receive(const plugin::ConnInfo& info);
+  // Also hands every knock's service ID to `handler`, which routes the host's next connection
+  // (a multiplexed session's next stream) to that ID's listener. Set before serving starts.
+  void OnKnock(std::function<void(uint32_t service_id)> handler);
   // Queues a message for the host's stream; "broker closed" once the broker is closed.
   base::Error Send(const plugin::ConnInfo& info);
   // The next queued message for the host, waiting up to `wait`; nothing when none came in time

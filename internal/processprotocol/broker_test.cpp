@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace internal::processprotocol {
 namespace {
@@ -33,6 +34,19 @@ TEST(BrokerTest, KnocksWaitForAListenerAndEverythingElseForADial) {
   EXPECT_EQ(broker.TakeClientPending(1)->address(), "dial");
   EXPECT_EQ(broker.TakeClientPending(2)->address(), "ack");
   EXPECT_FALSE(broker.TakeClientPending(1));
+}
+
+TEST(BrokerTest, EveryKnockAndNothingElseReachesTheKnockHandler) {
+  Broker broker;
+  std::vector<uint32_t> knocked;
+  broker.OnKnock([&](uint32_t id) { knocked.push_back(id); });
+  broker.Receive(Info(7, "knock", /*knock=*/true));
+  broker.Receive(Info(7, "again", /*knock=*/true));  // the entry is full, the stream still comes
+  broker.Receive(Info(8, "dial"));
+  broker.Receive(Info(9, "ack", /*knock=*/true, /*ack=*/true));
+  broker.Receive(Info(10, "not a knock", /*knock=*/false, /*ack=*/true));
+  EXPECT_EQ(knocked, (std::vector<uint32_t>{7, 7}));
+  EXPECT_EQ(broker.TakeServerPending(7)->address(), "knock");
 }
 
 TEST(BrokerTest, AnEntryHoldsOneMessageAndFurtherOnesAreDropped) {

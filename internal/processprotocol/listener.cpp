@@ -1,13 +1,16 @@
 #include "internal/processprotocol/listener.h"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -85,6 +88,40 @@ base::Error SetGroupWritable(const std::string& path, std::string_view group, mo
   if (rc != 0) return PathError("lchown", path, errno);
   if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
   return {};
+}
+
+base::Result<UnixListener> UnixListener::Listen(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return base::NewError(base::Format("listen unix %s: bind: %s", path, ErrnoText(EINVAL)));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return PathError("listen unix", path, errno);
+  auto fail = [&](std::string_view op) {
+    const int err = errno;
+    ::close(fd);
+    return base::NewError(base::Format("listen unix %s: %s: %s", path, op, ErrnoText(err)));
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
+  if (::listen(fd, SOMAXCONN) != 0) {
+    base::Error err = fail("listen");
+    ::unlink(path.c_str());
+    return err;
+  }
+  return UnixListener(fd, path);
+}
+
+UnixListener::UnixListener(UnixListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+void UnixListener::Close() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlink(path_.c_str());
 }
 
 }  // namespace internal::processprotocol

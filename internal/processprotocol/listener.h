@@ -1,5 +1,6 @@
 // The Unix-domain socket the host connects to: a fresh "plugin..." name in the socket directory,
-// and the optional group that may use it.
+// the optional group that may use it, and the listening socket itself where the process protocol
+// accepts the host's connection without the gRPC server (a multiplexed session).
 #pragma once
 
 #include <sys/types.h>
@@ -20,5 +21,24 @@ base::Result<std::string> UniqueSocketPath(const std::string& dir);
 
 // Gives the file at `path` the group `group` (a numeric ID, or else a group name) and `mode`.
 base::Error SetGroupWritable(const std::string& path, std::string_view group, mode_t mode);
+
+// A stream socket listening at a path; closing it also removes the socket file.
+class UnixListener {
+ public:
+  static base::Result<UnixListener> Listen(const std::string& path);
+  UnixListener(UnixListener&& other) noexcept;
+  UnixListener& operator=(UnixListener&&) = delete;
+  UnixListener(const UnixListener&) = delete;
+  ~UnixListener() { Close(); }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void Close();
+
+ private:
+  UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace internal::processprotocol

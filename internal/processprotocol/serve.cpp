@@ -9,10 +9,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "internal/multiplexer/bridge.h"
+#include "internal/multiplexer/listener.h"
 #include "internal/processprotocol/auto_mtls.h"
 #include "internal/processprotocol/broker.h"
 #include "internal/processprotocol/controller.h"
@@ -98,6 +102,10 @@ class StopSignal {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return raised_; });
   }
+  bool raised() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raised_;
+  }
 
  private:
   std::mutex mu_;
@@ -171,15 +179,45 @@ void Serve(ServeConfig config) {
     std::exit(1);
   }
 
-  // The gRPC server listens on the host's socket itself, one gRPC connection per accepted
-  // connection. With multiplexing, the multiplexer's listener is to own that socket instead and
-  // pump every stream of its session to the server, which then listens at an address of its
-  // own; until the multiplexer is wired in here, connections stay plain gRPC connections.
-  std::string server_address = "unix:" + path;
+  // Without multiplexing the gRPC server listens on the host's socket itself, one gRPC
+  // connection per accepted connection. With it, the host's one connection carries a session
+  // whose streams are the server's connections: the process protocol listens on the host's
+  // socket, and the server adopts one end of a socket pair per stream or, with TLS, listens on a
+  // private socket so that each stream carries a TLS session of its own.
   const std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
   auto multiplex = base::ParseBool(multiplex_env);
   const bool multiplexed = multiplex.ok() && *multiplex;
-  (void)multiplexed;
+  const std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP");
+  std::optional<UnixListener> host_listener;
+  std::optional<multiplexer::PrivateSocketPath> private_socket;
+  std::unique_ptr<multiplexer::Listener> mux;
+  std::string server_address;
+  if (multiplexed) {
+    auto listening = UnixListener::Listen(path);
+    if (!listening.ok()) {
+      logger.Error("plugin init error", "error", listening.error());
+      return;
+    }
+    host_listener.emplace(std::move(*listening));
+    if (!group.empty()) {
+      if (base::Error err = SetGroupWritable(path, group, 0660)) {
+        logger.Error("plugin init error", "error", err);
+        return;
+      }
+    }
+    if (tls) {
+      auto private_path = multiplexer::PrivateSocketPath::Make();
+      if (!private_path.ok()) {
+        logger.Error("plugin init error", "error", private_path.error());
+        return;
+      }
+      private_socket.emplace(std::move(*private_path));
+      server_address = private_socket->uri();
+    }
+    mux = multiplexer::Listener::Start(host_listener->fd(), logger);
+  } else {
+    server_address = "unix:" + path;
+  }
 
   if (!config.grpc_server) {
     logger.Error("protocol init", "error", base::NewError("no gRPC server factory given"));
@@ -196,9 +234,12 @@ void Serve(ServeConfig config) {
   StopSignal stop;
   grpc::ServerBuilder builder;
   ConfigureBuilder(settings, builder);
-  builder.AddListeningPort(server_address, settings.credentials
-                                               ? settings.credentials
-                                               : grpc::InsecureServerCredentials());
+  // Streams over socket pairs need no listening port.
+  if (!server_address.empty()) {
+    builder.AddListeningPort(server_address, settings.credentials
+                                                 ? settings.credentials
+                                                 : grpc::InsecureServerCredentials());
+  }
   Registrar registrar(builder, *gate);
 
   auto registration = [&]() -> base::Error {
@@ -218,6 +259,13 @@ void Serve(ServeConfig config) {
     if (auto err =
             registrar.RegisterService("plugin.GRPCBroker", NewBrokerService(broker, *gate))) {
       return err;
+    }
+    if (mux) {
+      broker.OnKnock([&logger, listener = mux.get()](uint32_t id) {
+        if (base::Error err = listener->Knock(id)) {
+          logger.Error("brokered knock failed", "id", id, "error", err);
+        }
+      });
     }
     auto on_shutdown = [&stop, &broker] {
       broker.Close();
@@ -247,22 +295,38 @@ void Serve(ServeConfig config) {
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    logger.Error(
-        "plugin init error", "error",
-        base::NewError(base::Format("listen unix %s: the server could not be started", path)));
-    ::unlink(path.c_str());
+    logger.Error("plugin init error", "error",
+                 base::NewError(base::Format("listen unix %s: the server could not be started",
+                                             private_socket ? private_socket->path() : path)));
+    if (!multiplexed) ::unlink(path.c_str());
     return;
   }
+  std::unique_ptr<multiplexer::StreamBridge> bridge;
+  if (mux) {
+    bridge = std::make_unique<multiplexer::StreamBridge>(
+        private_socket ? multiplexer::UnixSocket(private_socket->path())
+                       : multiplexer::ServerSocketPair(server.get()),
+        logger);
+  }
+  std::thread serving;
   auto close_listener = [&] {
+    // The session goes first, so that no stream reaches the server while it stops.
+    if (mux) mux->Close();
+    if (bridge) bridge->Stop();
+    if (serving.joinable()) serving.join();
     (*relay)->Shutdown();
     health.Shutdown();
     broker.Close();
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
     server.reset();
-    ::unlink(path.c_str());
+    if (host_listener) {
+      host_listener->Close();
+    } else {
+      ::unlink(path.c_str());
+    }
   };
-  if (std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
+  if (!multiplexed && !group.empty()) {
     if (base::Error err = SetGroupWritable(path, group, 0660)) {
       logger.Error("plugin init error", "error", err);
       close_listener();
@@ -286,6 +350,15 @@ void Serve(ServeConfig config) {
 
   if (base::Error err = (*relay)->RedirectStandardStreams()) {
     logger.Warn("stdio redirection failed", "error", err);
+  }
+
+  if (mux) {
+    // The session's end is the end of serving: the host's only connection is gone.
+    serving = std::thread([&] {
+      base::Error err = bridge->ServeListener(*mux);
+      if (!stop.raised()) logger.Error("grpc server", "error", err);
+      stop.Raise();
+    });
   }
 
   stop.Wait();

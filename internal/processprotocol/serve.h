@@ -25,9 +25,10 @@ struct ServeConfig {
   std::optional<backend::log::Logger> logger;
 };
 
-// Serves until the server stops, then closes the socket and returns. A missing magic cookie or
-// pipes that cannot be made end the process with status 1, a certificate that cannot be made
-// with status 2; socket and registration failures are logged and make it return at once.
+// Serves until the server stops (with multiplexing, also once the host's session has ended),
+// then closes the socket and returns. A missing magic cookie or pipes that cannot be made end
+// the process with status 1, a certificate that cannot be made with status 2; socket and
+// registration failures are logged and make it return at once.
 void Serve(ServeConfig config);
 
 }  // namespace internal::processprotocol
