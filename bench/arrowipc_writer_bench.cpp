@@ -2,7 +2,9 @@
 // the file's size: the writer is expected to reach at least a quarter of the copy's bytes/s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 namespace {
 
+using internal::arrowipc::ColumnOutput;
 using internal::arrowipc::ColumnWriter;
 using internal::arrowipc::FieldSpec;
 using internal::arrowipc::Schema;
@@ -20,23 +23,28 @@ template <class T>
 class VectorColumn : public ColumnWriter {
  public:
   explicit VectorColumn(std::vector<T> values, std::vector<bool> nulls = {})
-      : values_(std::move(values)), nulls_(std::move(nulls)) {
-    for (bool n : nulls_) null_count_ += n;
-  }
-  int64_t NullCount() const override { return null_count_; }
+      : values_(std::move(values)), nulls_(std::move(nulls)) {}
   size_t ValuesBytes() const override { return values_.size() * sizeof(T); }
-  void WriteValidity(uint8_t* dst) const override {
-    for (size_t i = 0; i < nulls_.size(); ++i) {
-      if (!nulls_[i]) dst[i >> 3] |= uint8_t(1u << (i & 7));
+  int64_t Write(ColumnOutput& out) const override {
+    int64_t null_count = 0;
+    if (uint8_t* validity = out.validity()) {
+      for (size_t r = 0; r < values_.size(); r += 8) {
+        uint8_t byte = 0;
+        for (size_t i = r; i < std::min(values_.size(), r + 8); ++i) {
+          const bool is_null = i < nulls_.size() && nulls_[i];
+          null_count += is_null;
+          byte |= uint8_t(!is_null) << (i - r);
+        }
+        validity[r >> 3] = byte;
+      }
     }
+    out.Append(values_.data(), ValuesBytes());
+    return null_count;
   }
-  void WriteOffsets(int32_t*) const override {}
-  void WriteValues(uint8_t* dst) const override { std::memcpy(dst, values_.data(), ValuesBytes()); }
 
  private:
   std::vector<T> values_;
   std::vector<bool> nulls_;
-  int64_t null_count_ = 0;
 };
 
 class StringColumn : public ColumnWriter {
@@ -44,19 +52,29 @@ class StringColumn : public ColumnWriter {
   explicit StringColumn(std::vector<std::string> values) : values_(std::move(values)) {
     for (const auto& v : values_) bytes_ += v.size();
   }
-  int64_t NullCount() const override { return 0; }
   size_t ValuesBytes() const override { return bytes_; }
-  void WriteValidity(uint8_t*) const override {}
-  void WriteOffsets(int32_t* dst) const override {
+  int64_t Write(ColumnOutput& out) const override {
     int32_t at = 0;
-    dst[0] = 0;
-    for (size_t i = 0; i < values_.size(); ++i) dst[i + 1] = at += int32_t(values_[i].size());
-  }
-  void WriteValues(uint8_t* dst) const override {
+    int32_t* offsets = out.offsets();
+    offsets[0] = 0;
+    for (size_t i = 0; i < values_.size(); ++i) offsets[i + 1] = at += int32_t(values_[i].size());
+    // Short cells are gathered and appended a kilobyte at a time, as the frame's columns do.
+    char staged[1024];
+    size_t used = 0;
     for (const auto& v : values_) {
-      std::memcpy(dst, v.data(), v.size());
-      dst += v.size();
+      if (used + v.size() > sizeof staged) {
+        out.Append(staged, used);
+        used = 0;
+      }
+      if (v.size() > sizeof staged) {
+        out.Append(v.data(), v.size());
+      } else {
+        std::memcpy(staged + used, v.data(), v.size());
+        used += v.size();
+      }
     }
+    out.Append(staged, used);
+    return 0;
   }
 
  private:

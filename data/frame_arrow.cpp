@@ -1,5 +1,5 @@
 // MarshalArrow: one Arrow IPC file per frame. Each column class has a writer that fills the
-// Arrow buffers straight from the typed storage, so a frame is copied once on its way to bytes.
+// Arrow buffers from the typed storage in one pass, so a frame is copied once on its way to bytes.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -56,38 +56,52 @@ auto Stored(const T& e) {
   }
 }
 
-// The offsets of a variable-length column, computed in the same pass that sizes it. Totals
-// beyond 32 bits are kept exactly in bytes_ (the writer then refuses the column), so the
-// truncated offsets are never written.
-class Offsets {
- public:
-  void Reset(size_t rows) {
-    offsets_.resize(rows + 1);
-    offsets_[0] = 0;
-  }
-  void Set(size_t r, size_t cell_bytes) {
-    bytes_ += cell_bytes;
-    offsets_[r + 1] = static_cast<int32_t>(bytes_);
-  }
-  size_t bytes() const { return bytes_; }
-  void CopyTo(int32_t* dst) const {
-    std::memcpy(dst, offsets_.data(), offsets_.size() * sizeof(int32_t));
-  }
+// The total byte length of a variable-length column's present cells, for the layout; the
+// offsets themselves are written in the copying pass.
+template <class T>
+size_t CellBytes(const std::vector<T>& cells) {
+  size_t total = 0;
+  for (const T& e : cells) total += Bytes(e).size();
+  return total;
+}
+template <class T>
+size_t CellBytes(const std::vector<std::optional<T>>& cells) {
+  size_t total = 0;
+  for (const std::optional<T>& e : cells) total += e ? Bytes(*e).size() : 0;
+  return total;
+}
 
- private:
-  std::vector<int32_t> offsets_;
-  size_t bytes_ = 0;
-};
+// Rows are encoded a window at a time into small buffers that stay in the first-level cache;
+// each finished window is placed into the file (values appended, bitmap and offsets copied to
+// their places), so the loops over the rows hold no address into the growing file. Small windows
+// measured fastest: each append is then a short copy that the processor overlaps with reading
+// the next window's rows, where long copies stall on the fresh output memory.
+constexpr size_t kWindowRows = 128;  // a multiple of 8
+static_assert(kWindowRows % 8 == 0);
 
-// Writes bit(r) for rows 0..n-1 as a bitmap, least significant bit first, every byte whole (the
-// destination need not be zeroed). One store per byte keeps the loop in registers.
+// Calls bit(r) for rows [begin, end) in order and stores the bits into dst, one byte per eight
+// rows, least significant bit first, the bits past end as 0; returns how many bits are set. One
+// store per byte keeps the loop in registers; bit may write the row's value as it goes.
 template <class Bit>
-void PackBits(size_t n, uint8_t* dst, Bit&& bit) {
-  for (size_t r = 0; r < n; r += 8) {
-    const size_t end = std::min(n, r + 8);
-    uint8_t byte = 0;
-    for (size_t i = r; i < end; ++i) byte |= static_cast<uint8_t>(bit(i) << (i - r));
-    dst[r >> 3] = byte;
+size_t PackBits(size_t begin, size_t end, uint8_t* dst, Bit&& bit) {
+  size_t set = 0;
+  for (size_t r = begin; r < end; r += 8) {
+    const size_t group_end = std::min(end, r + 8);
+    unsigned byte = 0;
+    for (size_t i = r; i < group_end; ++i) {
+      const bool b = bit(i);
+      byte |= static_cast<unsigned>(b) << (i - r);
+      set += b;  // cheaper than a popcount call on targets without the instruction
+    }
+    dst[(r - begin) >> 3] = static_cast<uint8_t>(byte);
+  }
+  return set;
+}
+
+// Copies a window's bitmap to its place, when the field has a bitmap.
+void PlaceValidity(ipc::ColumnOutput& out, size_t begin, size_t end, const uint8_t* bits) {
+  if (uint8_t* validity = out.validity()) {
+    std::memcpy(validity + begin / 8, bits, (end - begin + 7) / 8);
   }
 }
 
@@ -117,115 +131,196 @@ inline uint8_t* CopyCell(uint8_t* dst, std::string_view b) {
   return dst + n;
 }
 
+// Cell bytes gathered into pieces of a kilobyte for appending; a large cell goes out on its own,
+// straight from the column.
+class CellStaging {
+ public:
+  explicit CellStaging(ipc::ColumnOutput& out) : out_(out) {}
+  void Put(std::string_view b) {
+    if (b.size() > kBytes - used_) {
+      Flush();
+      if (b.size() > kBytes / 2) {
+        out_.Append(b.data(), b.size());
+        return;
+      }
+    }
+    CopyCell(bytes_ + used_, b);
+    used_ += b.size();
+  }
+  void Flush() {
+    out_.Append(bytes_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBytes = 1024;
+  ipc::ColumnOutput& out_;
+  size_t used_ = 0;
+  uint8_t bytes_[kBytes];
+};
+
+// Utf8 and Binary: bitmap, offsets and cell bytes in one pass. present(r) tells whether row r
+// has a value, cell(r) its bytes.
+template <class Present, class Cell>
+size_t WriteCells(size_t rows, ipc::ColumnOutput& out, Present&& present, Cell&& cell) {
+  CellStaging staging(out);
+  uint8_t bits[kWindowRows / 8];
+  int32_t offsets[kWindowRows];
+  int32_t at = 0;  // the writer has checked that the total fits
+  out.offsets()[0] = 0;
+  size_t valid = 0;
+  for (size_t begin = 0; begin < rows; begin += kWindowRows) {
+    const size_t end = std::min(rows, begin + kWindowRows);
+    valid += PackBits(begin, end, bits, [&](size_t r) {
+      const bool p = present(r);
+      if (p) {
+        const std::string_view b = cell(r);
+        staging.Put(b);
+        at += static_cast<int32_t>(b.size());
+      }
+      offsets[r - begin] = at;
+      return p;
+    });
+    std::memcpy(out.offsets() + begin + 1, offsets, (end - begin) * sizeof(int32_t));
+    PlaceValidity(out, begin, end, bits);
+  }
+  staging.Flush();
+  return valid;
+}
+
+// Fixed-width values of type S: encode(r, v) sets row r's stored value (zero for a null row) and
+// tells whether the row is present.
+template <class S, class Encode>
+size_t WriteFixed(size_t rows, ipc::ColumnOutput& out, Encode&& encode) {
+  alignas(8) uint8_t values[kWindowRows * sizeof(S)];
+  uint8_t bits[kWindowRows / 8];
+  size_t valid = 0;
+  for (size_t begin = 0; begin < rows; begin += kWindowRows) {
+    const size_t end = std::min(rows, begin + kWindowRows);
+    valid += PackBits(begin, end, bits, [&](size_t r) {
+      S v{};
+      const bool p = encode(r, v);
+      std::memcpy(values + (r - begin) * sizeof(S), &v, sizeof(S));
+      return p;
+    });
+    out.Append(values, (end - begin) * sizeof(S));
+    PlaceValidity(out, begin, end, bits);
+  }
+  return valid;
+}
+
+// Booleans: values and bitmap are both bits.
+template <class Value, class Present>
+size_t WriteBools(size_t rows, ipc::ColumnOutput& out, Value&& value, Present&& present) {
+  uint8_t values[kWindowRows / 8];
+  uint8_t bits[kWindowRows / 8];
+  size_t valid = 0;
+  for (size_t begin = 0; begin < rows; begin += kWindowRows) {
+    const size_t end = std::min(rows, begin + kWindowRows);
+    PackBits(begin, end, values, value);
+    valid += PackBits(begin, end, bits, present);
+    out.Append(values, (end - begin + 7) / 8);
+    PlaceValidity(out, begin, end, bits);
+  }
+  return valid;
+}
+
+// Fills a whole bitmap with ones: a column without nulls given a bitmap.
+void AllValid(size_t rows, uint8_t* dst) {
+  std::memset(dst, 0xFF, rows / 8);
+  if (rows % 8 != 0) dst[rows / 8] = static_cast<uint8_t>((1u << (rows % 8)) - 1);
+}
+
+template <class T>
+size_t FixedValuesBytes(size_t rows) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return (rows + 7) / 8;
+  } else {
+    return rows * sizeof(Stored(T{}));
+  }
+}
+
 template <class T>
 class PlainColumn final : public ipc::ColumnWriter {
  public:
   explicit PlainColumn(const Storage<T>& data) : data_(data) {
     if constexpr (kVariableLength<T>) {
-      offsets_.Reset(data_.size());
-      for (size_t r = 0; r < data_.size(); ++r) offsets_.Set(r, Bytes(data_[r]).size());
+      values_bytes_ = CellBytes(data_);
+    } else {
+      values_bytes_ = FixedValuesBytes<T>(data_.size());
     }
   }
 
-  int64_t NullCount() const override { return 0; }
-  size_t ValuesBytes() const override {
-    if constexpr (kVariableLength<T>) {
-      return offsets_.bytes();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return (data_.size() + 7) / 8;
-    } else {
-      return data_.size() * sizeof(Stored(T{}));
-    }
-  }
-  void WriteValidity(uint8_t*) const override {}
-  void WriteOffsets(int32_t* dst) const override {
-    if constexpr (kVariableLength<T>) offsets_.CopyTo(dst);
-  }
-  void WriteValues(uint8_t* dst) const override {
+  size_t ValuesBytes() const override { return values_bytes_; }
+
+  int64_t Write(ipc::ColumnOutput& out) const override {
     const size_t n = data_.size();
+    const auto* cells = data_.data();
+    auto present = [](size_t) { return true; };
     if constexpr (kVariableLength<T>) {
-      for (const T& e : data_) dst = CopyCell(dst, Bytes(e));
+      WriteCells(n, out, present, [cells](size_t r) { return Bytes(cells[r]); });
     } else if constexpr (std::is_same_v<T, bool>) {
-      const bool* cells = data_.data();
-      PackBits(n, dst, [cells](size_t r) { return cells[r]; });
+      WriteBools(
+          n, out, [cells](size_t r) { return cells[r]; }, present);
     } else if constexpr (std::is_arithmetic_v<T>) {
-      if (n > 0) std::memcpy(dst, data_.data(), n * sizeof(T));
+      // Stored as Arrow stores them: straight from the column into the file.
+      out.Append(cells, n * sizeof(T));
+      if (uint8_t* validity = out.validity()) AllValid(n, validity);
     } else {
       using S = decltype(Stored(T{}));
-      for (size_t r = 0; r < n; ++r) {
-        S v = Stored(data_[r]);
-        std::memcpy(dst + r * sizeof(S), &v, sizeof(S));
-      }
+      WriteFixed<S>(n, out, [cells](size_t r, S& v) {
+        v = Stored(cells[r]);
+        return true;
+      });
     }
+    return 0;
   }
 
  private:
   const Storage<T>& data_;
-  Offsets offsets_;
+  size_t values_bytes_ = 0;
 };
 
-// One pass over the column at construction counts the nulls and builds the validity bitmap
-// (and the offsets): they are small next to the column, so only the values pass reads the
-// column again.
+// The bitmap, the null count and the values (and offsets) all come from one pass over the rows;
+// only variable-length columns read their rows once more beforehand, for their size.
 template <class T>
 class NullableColumn final : public ipc::ColumnWriter {
  public:
   explicit NullableColumn(const NullableStorage<T>& data) : data_(data) {
-    const size_t n = data_.size();
-    const std::optional<T>* cells = data_.data();
-    validity_.resize((n + 7) / 8);
-    if constexpr (kVariableLength<T>) offsets_.Reset(n);
-    size_t valid = 0;
-    PackBits(n, validity_.data(), [&](size_t r) {
-      const bool present = cells[r].has_value();
-      valid += present;
-      if constexpr (kVariableLength<T>) offsets_.Set(r, present ? Bytes(*cells[r]).size() : 0);
-      return present;
-    });
-    nulls_ = static_cast<int64_t>(n - valid);
+    if constexpr (kVariableLength<T>) {
+      values_bytes_ = CellBytes(data_);
+    } else {
+      values_bytes_ = FixedValuesBytes<T>(data_.size());
+    }
   }
 
-  int64_t NullCount() const override { return nulls_; }
-  size_t ValuesBytes() const override {
-    if constexpr (kVariableLength<T>) {
-      return offsets_.bytes();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return (data_.size() + 7) / 8;
-    } else {
-      return data_.size() * sizeof(Stored(T{}));
-    }
-  }
-  void WriteValidity(uint8_t* dst) const override {
-    if (!validity_.empty()) std::memcpy(dst, validity_.data(), validity_.size());
-  }
-  void WriteOffsets(int32_t* dst) const override {
-    if constexpr (kVariableLength<T>) offsets_.CopyTo(dst);
-  }
-  void WriteValues(uint8_t* dst) const override {
+  size_t ValuesBytes() const override { return values_bytes_; }
+
+  int64_t Write(ipc::ColumnOutput& out) const override {
     const size_t n = data_.size();
+    const std::optional<T>* cells = data_.data();
+    auto present = [cells](size_t r) { return cells[r].has_value(); };
+    size_t valid = 0;
     if constexpr (kVariableLength<T>) {
-      for (const auto& e : data_) {
-        if (e) dst = CopyCell(dst, Bytes(*e));
-      }
+      valid = WriteCells(n, out, present, [cells](size_t r) { return Bytes(*cells[r]); });
     } else if constexpr (std::is_same_v<T, bool>) {
-      const std::optional<bool>* cells = data_.data();
-      PackBits(n, dst, [cells](size_t r) { return cells[r].value_or(false); });
+      valid = WriteBools(
+          n, out, [cells](size_t r) { return cells[r].value_or(false); }, present);
     } else {
-      // A null row's slot is zero; writing it unconditionally keeps the loop free of branches.
+      // A null row's slot is zero; choosing the value without a branch keeps the loop tight.
       using S = decltype(Stored(T{}));
-      const std::optional<T>* cells = data_.data();
-      for (size_t r = 0; r < n; ++r) {
-        const S v = cells[r].has_value() ? Stored(*cells[r]) : S{};
-        std::memcpy(dst + r * sizeof(S), &v, sizeof(S));
-      }
+      valid = WriteFixed<S>(n, out, [cells](size_t r, S& v) {
+        const bool p = cells[r].has_value();
+        v = p ? Stored(*cells[r]) : S{};
+        return p;
+      });
     }
+    return static_cast<int64_t>(n - valid);
   }
 
  private:
   const NullableStorage<T>& data_;
-  std::vector<uint8_t> validity_;
-  Offsets offsets_;
-  int64_t nulls_ = 0;
+  size_t values_bytes_ = 0;
 };
 
 template <class T>

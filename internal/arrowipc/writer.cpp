@@ -102,7 +102,9 @@ base::Error CheckSchema(const Schema& schema, size_t column_count) {
   return {};
 }
 
-// Asks each column for its sizes, checks them against the schema and places its buffers.
+// Asks each column for its values size, checks it against the schema and places its buffers.
+// Every buffer's length is known here, so the record batch metadata is fixed but for the null
+// counts, which the nodes carry as placeholders until the columns have been written.
 base::Error LayOutColumns(const Schema& schema, int64_t rows,
                           std::span<const ColumnWriter* const> columns, BodyLayout& body,
                           std::vector<ColumnLayout>& layouts, std::vector<FieldNode>& nodes,
@@ -112,20 +114,10 @@ base::Error LayOutColumns(const Schema& schema, int64_t rows,
   buffers.reserve(columns.size() * 3);
   for (size_t i = 0; i < columns.size(); ++i) {
     const FieldSpec& field = schema.fields[i];
-    const ColumnWriter& column = *columns[i];
-    const int64_t nulls = column.NullCount();
-    if (nulls < 0 || nulls > rows) {
-      return base::Errorf("arrow: column %d (%q) reports %d nulls in %d rows", i, field.name, nulls,
-                          rows);
-    }
-    if (nulls > 0 && !field.nullable) {
-      return base::Errorf("arrow: column %d (%q) is not nullable but holds %d nulls", i, field.name,
-                          nulls);
-    }
-    const size_t values_bytes = column.ValuesBytes();
+    const size_t values_bytes = columns[i]->ValuesBytes();
     ColumnLayout layout;
-    // Without nulls the bitmap is left out (length 0), as the format allows.
-    layout.validity = body.Place(nulls > 0 ? (rows + 7) / 8 : 0);
+    // Non-nullable fields leave the bitmap out (length 0), as the format allows.
+    layout.validity = body.Place(field.nullable ? (rows + 7) / 8 : 0);
     buffers.push_back(layout.validity);
     if (VariableLength(field.type)) {
       if (values_bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -146,23 +138,104 @@ base::Error LayOutColumns(const Schema& schema, int64_t rows,
     layout.values = body.Place(static_cast<int64_t>(values_bytes));
     buffers.push_back(layout.values);
     layouts.push_back(layout);
-    nodes.push_back(FieldNode{rows, nulls});
+    nodes.push_back(FieldNode{rows, 0});
   }
   if (body.overflow()) return base::Errorf("arrow: record batch body too large");
   return {};
 }
 
-// Writes one encapsulated message: continuation marker, padded metadata size, the flatbuffer and
-// its zero padding (already zero in the output).
-void PutMessage(char* dst, const flatbuffers::FlatBufferBuilder& metadata) {
-  const uint32_t size_field = static_cast<uint32_t>(Align8(metadata.GetSize()));
-  std::memcpy(dst, &kContinuation, 4);
-  std::memcpy(dst + 4, &size_field, 4);
-  std::memcpy(dst + kPrefixSize, metadata.GetBufferPointer(), metadata.GetSize());
-}
+// The file as it grows: one allocation of the final size up front, then appends. Bytes that the
+// columns write in place are appended as zeros first; those regions are small next to the values.
+class FileBuffer {
+ public:
+  base::Error Reserve(int64_t total) {
+    try {
+      file_.reserve(static_cast<size_t>(total));
+    } catch (const std::bad_alloc&) {
+      return base::Errorf("arrow: cannot allocate %d bytes for the file", total);
+    }
+    return {};
+  }
+  std::string& file() { return file_; }
+  size_t size() const { return file_.size(); }
+  void Append(const void* bytes, size_t n) { file_.append(static_cast<const char*>(bytes), n); }
+  void Zeros(size_t n) { file_.append(n, '\0'); }
+  // Zero padding up to the next multiple of 8 from the start of the file.
+  void Pad() { Zeros(static_cast<size_t>(Align8(static_cast<int64_t>(size()))) - size()); }
+  // One encapsulated message: continuation marker, padded metadata size, flatbuffer, padding.
+  void AppendMessage(const flatbuffers::FlatBufferBuilder& metadata) {
+    const uint32_t size_field = static_cast<uint32_t>(Align8(metadata.GetSize()));
+    Append(&kContinuation, 4);
+    Append(&size_field, 4);
+    Append(metadata.GetBufferPointer(), metadata.GetSize());
+    Pad();
+  }
+  // Writes a message over the zeros reserved for it at offset.
+  void PutMessage(size_t offset, const flatbuffers::FlatBufferBuilder& metadata) {
+    const uint32_t size_field = static_cast<uint32_t>(Align8(metadata.GetSize()));
+    char* const at = &file_[offset];
+    std::memcpy(at, &kContinuation, 4);
+    std::memcpy(at + 4, &size_field, 4);
+    std::memcpy(at + kPrefixSize, metadata.GetBufferPointer(), metadata.GetSize());
+  }
+  std::string Take() { return std::move(file_); }
+
+ private:
+  std::string file_;
+};
 
 int64_t MessageSize(const flatbuffers::FlatBufferBuilder& metadata) {
   return kPrefixSize + Align8(metadata.GetSize());
+}
+
+// Appends the body: each column's buffers in order, the bitmap and offsets zero-filled for the
+// column to write in place, the values appended by the column itself. Records each column's null
+// count in its node.
+base::Error WriteColumns(const Schema& schema, int64_t rows,
+                         std::span<const ColumnWriter* const> columns,
+                         std::span<const ColumnLayout> layouts, std::span<FieldNode> nodes,
+                         FileBuffer& out) {
+  const size_t body_start = out.size();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const FieldSpec& field = schema.fields[i];
+    const ColumnLayout& layout = layouts[i];
+    const bool variable = VariableLength(field.type);
+    const size_t validity_at = body_start + static_cast<size_t>(layout.validity.offset);
+    const size_t offsets_at = body_start + static_cast<size_t>(layout.offsets.offset);
+    out.Zeros(static_cast<size_t>(Align8(layout.validity.length)));
+    if (variable) out.Zeros(static_cast<size_t>(Align8(layout.offsets.length)));
+    ColumnOutput column_out(out.file(), field.nullable ? validity_at : ColumnOutput::kAbsent,
+                            variable ? offsets_at : ColumnOutput::kAbsent);
+    const int64_t nulls = columns[i]->Write(column_out);
+    const size_t values_written =
+        out.size() - body_start - static_cast<size_t>(layout.values.offset);
+    if (values_written != static_cast<uint64_t>(layout.values.length)) {
+      return base::Errorf("arrow: column %d (%q) wrote %d value bytes, announced %d", i, field.name,
+                          values_written, layout.values.length);
+    }
+    out.Pad();
+    if (nulls < 0 || nulls > rows) {
+      return base::Errorf("arrow: column %d (%q) reports %d nulls in %d rows", i, field.name, nulls,
+                          rows);
+    }
+    if (nulls > 0 && !field.nullable) {
+      return base::Errorf("arrow: column %d (%q) is not nullable but holds %d nulls", i, field.name,
+                          nulls);
+    }
+    if (variable) {
+      // A reader trusts the offsets to stay inside the data buffer; check both ends.
+      int32_t first = 0;
+      int32_t last = 0;
+      std::memcpy(&first, &out.file()[offsets_at], 4);
+      std::memcpy(&last, &out.file()[offsets_at + static_cast<size_t>(rows) * 4], 4);
+      if (first != 0 || last != layout.values.length) {
+        return base::Errorf("arrow: column %d (%q) wrote offsets %d..%d for %d bytes of data", i,
+                            field.name, first, last, layout.values.length);
+      }
+    }
+    nodes[i].null_count = nulls;
+  }
+  return {};
 }
 
 }  // namespace
@@ -179,12 +252,10 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
 
   flatbuffers::FlatBufferBuilder schema_message;
   FinishSchemaMessage(schema_message, schema);
-
   BodyLayout body;
   std::vector<ColumnLayout> layouts;
   std::vector<FieldNode> nodes;
   std::vector<BufferRef> buffers;
-  flatbuffers::FlatBufferBuilder batch_message;
   std::vector<Block> blocks;
   const int64_t batch_offset = kLeadingMagicSize + MessageSize(schema_message);
   int64_t batch_meta_size = 0;
@@ -192,62 +263,50 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
     if (base::Error err = LayOutColumns(schema, rows, columns, body, layouts, nodes, buffers)) {
       return err;
     }
-    FinishRecordBatchMessage(batch_message, rows, nodes, buffers, body.size());
-    batch_meta_size = MessageSize(batch_message);
+    // Sized with placeholder null counts; the counts sit in fixed-size structs, so the message
+    // written after the columns has exactly this size.
+    flatbuffers::FlatBufferBuilder sizing;
+    FinishRecordBatchMessage(sizing, rows, nodes, buffers, body.size());
+    batch_meta_size = MessageSize(sizing);
     blocks.push_back(Block{batch_offset, static_cast<int32_t>(batch_meta_size), 0, body.size()});
   }
 
   flatbuffers::FlatBufferBuilder footer;
   FinishFooter(footer, schema, blocks);
 
-  const int64_t body_start = batch_offset + batch_meta_size;
-  const int64_t eos_offset = body_start + body.size();
-  const int64_t footer_offset = eos_offset + kEndOfStreamSize;
+  const int64_t footer_offset = batch_offset + batch_meta_size + body.size() + kEndOfStreamSize;
   int64_t total = 0;
   if (__builtin_add_overflow(footer_offset, int64_t{footer.GetSize()} + 4 + kMagicSize, &total) ||
       static_cast<uint64_t>(total) > std::string().max_size()) {
     return base::Errorf("arrow: file too large");
   }
 
-  // One allocation of the exact size; the zero fill provides every padding byte and the zeroed
-  // destinations the column writers are promised.
-  std::string out;
-  try {
-    out.assign(static_cast<size_t>(total), '\0');
-  } catch (const std::bad_alloc&) {
-    return base::Errorf("arrow: cannot allocate %d bytes for the file", total);
-  }
-  char* const file = out.data();
-  std::memcpy(file, kMagic, kMagicSize);
-  PutMessage(file + kLeadingMagicSize, schema_message);
-
+  FileBuffer out;
+  if (base::Error err = out.Reserve(total)) return err;
+  out.Append(kMagic, kMagicSize);
+  out.Pad();
+  out.AppendMessage(schema_message);
   if (rows > 0) {
-    PutMessage(file + batch_offset, batch_message);
-    uint8_t* const body_bytes = reinterpret_cast<uint8_t*>(file + body_start);
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const ColumnWriter& column = *columns[i];
-      const ColumnLayout& layout = layouts[i];
-      if (layout.validity.length > 0) column.WriteValidity(body_bytes + layout.validity.offset);
-      if (VariableLength(schema.fields[i].type)) {
-        auto* offsets = reinterpret_cast<int32_t*>(body_bytes + layout.offsets.offset);
-        column.WriteOffsets(offsets);
-        // A reader trusts the offsets to stay inside the data buffer; check both ends.
-        if (offsets[0] != 0 || offsets[rows] != layout.values.length) {
-          return base::Errorf("arrow: column %d (%q) wrote offsets %d..%d for %d bytes of data", i,
-                              schema.fields[i].name, offsets[0], offsets[rows],
-                              layout.values.length);
-        }
-      }
-      column.WriteValues(body_bytes + layout.values.offset);
+    // The message goes here once the columns have told their null counts.
+    out.Zeros(static_cast<size_t>(batch_meta_size));
+    if (base::Error err = WriteColumns(schema, rows, columns, layouts, nodes, out)) return err;
+    flatbuffers::FlatBufferBuilder batch_message;
+    FinishRecordBatchMessage(batch_message, rows, nodes, buffers, body.size());
+    if (MessageSize(batch_message) != batch_meta_size) {
+      base::ThrowPanic("arrowipc: record batch metadata changed size with the null counts");
     }
+    out.PutMessage(static_cast<size_t>(batch_offset), batch_message);
   }
-
-  std::memcpy(file + eos_offset, &kContinuation, 4);  // followed by a zero length
-  std::memcpy(file + footer_offset, footer.GetBufferPointer(), footer.GetSize());
+  out.Append(&kContinuation, 4);  // end of stream: the marker and a zero length
+  out.Zeros(4);
   const uint32_t footer_size = footer.GetSize();
-  std::memcpy(file + footer_offset + footer.GetSize(), &footer_size, 4);
-  std::memcpy(file + total - kMagicSize, kMagic, kMagicSize);
-  return out;
+  out.Append(footer.GetBufferPointer(), footer_size);
+  out.Append(&footer_size, 4);
+  out.Append(kMagic, kMagicSize);
+  if (out.size() != static_cast<uint64_t>(total)) {
+    base::ThrowPanic("arrowipc: file size differs from its layout");
+  }
+  return out.Take();
 }
 
 }  // namespace internal::arrowipc

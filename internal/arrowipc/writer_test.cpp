@@ -42,10 +42,8 @@ class TestColumn : public ColumnWriter {
   std::optional<size_t> values_bytes_override;
   std::optional<int32_t> last_offset_override;
 
-  int64_t NullCount() const override {
-    if (null_count_override) return *null_count_override;
-    return std::count(valid.begin(), valid.end(), false);
-  }
+  int64_t Nulls() const { return std::count(valid.begin(), valid.end(), false); }
+
   size_t ValuesBytes() const override {
     if (values_bytes_override) return *values_bytes_override;
     if (bits) return (cells.size() + 7) / 8;
@@ -53,25 +51,35 @@ class TestColumn : public ColumnWriter {
     for (const std::string& c : cells) n += c.size();
     return n;
   }
-  void WriteValidity(uint8_t* dst) const override {
-    for (size_t i = 0; i < valid.size(); ++i) {
-      if (valid[i]) dst[i / 8] |= uint8_t(1u << (i % 8));
+  int64_t Write(ColumnOutput& out) const override {
+    if (uint8_t* validity = out.validity()) {
+      const std::string packed = PackBits([&](size_t i) { return bool(valid[i]); });
+      std::memcpy(validity, packed.data(), packed.size());
     }
+    if (int32_t* offsets = out.offsets()) {
+      offsets[0] = 0;
+      for (size_t i = 0; i < cells.size(); ++i)
+        offsets[i + 1] = offsets[i] + int32_t(cells[i].size());
+      if (last_offset_override) offsets[cells.size()] = *last_offset_override;
+    }
+    if (bits) {
+      const std::string packed = PackBits([&](size_t i) { return cells[i] == "\x01"; });
+      out.Append(packed.data(), packed.size());
+    } else {
+      // One append per cell: the writer must cope with small pieces too.
+      for (const std::string& c : cells) out.Append(c.data(), c.size());
+    }
+    return null_count_override.value_or(Nulls());
   }
-  void WriteOffsets(int32_t* dst) const override {
-    dst[0] = 0;
-    for (size_t i = 0; i < cells.size(); ++i) dst[i + 1] = dst[i] + int32_t(cells[i].size());
-    if (last_offset_override) dst[cells.size()] = *last_offset_override;
-  }
-  void WriteValues(uint8_t* dst) const override {
+
+ private:
+  template <class Bit>
+  std::string PackBits(Bit bit) const {
+    std::string packed((cells.size() + 7) / 8, '\0');
     for (size_t i = 0; i < cells.size(); ++i) {
-      if (bits) {
-        if (cells[i] == "\x01") dst[i / 8] |= uint8_t(1u << (i % 8));
-      } else {
-        std::memcpy(dst, cells[i].data(), cells[i].size());
-        dst += cells[i].size();
-      }
+      if (bit(i)) packed[i / 8] = char(packed[i / 8] | (1u << (i % 8)));
     }
+    return packed;
   }
 };
 
@@ -164,12 +172,12 @@ struct Table {
     for (const auto& c : owned) out.push_back(c.get());
     return out;
   }
-  void Add(const TypeCase& tc, bool nullable, bool with_nulls) {
+  void Add(const TypeCase& tc, bool nullable, bool with_nulls, int rows = kRows) {
     auto column = std::make_unique<TestColumn>();
     column->variable_length = tc.type == TypeId::kUtf8 || tc.type == TypeId::kBinary;
     column->bits = tc.type == TypeId::kBool;
     Array values;
-    for (int row = 0; row < kRows; ++row) {
+    for (int row = 0; row < rows; ++row) {
       const Cell& cell = tc.cells[row % tc.cells.size()];
       const bool is_null = with_nulls && NullRow(row);
       column->valid.push_back(!is_null);
@@ -263,9 +271,38 @@ TEST(WriteFileTest, ReaderSeesEveryTypeWithNullsAndSpecialValues) {
       EXPECT_TRUE(At(fields[i], "timezone").is_null());
     }
     EXPECT_EQ(columns[i], Value(t.want[i]));
-    EXPECT_EQ(null_counts[i], Value(t.owned[i]->NullCount()));
+    EXPECT_EQ(null_counts[i], Value(t.owned[i]->Nulls()));
   }
   EXPECT_EQ(At(dump, "rows"), Value(kRows));
+}
+
+// A nullable column without nulls keeps its bitmap (all ones); readers must see every row, also
+// where the bitmap's last byte is only partly used.
+TEST(WriteFileTest, NullableColumnWithoutNullsKeepsAValidityBuffer) {
+  const std::vector<int> row_counts = {1, 7, 8, 9, 17};
+  std::vector<Table> tables(row_counts.size());
+  std::vector<std::string> files;
+  for (size_t k = 0; k < row_counts.size(); ++k) {
+    for (const TypeCase& tc : TypeCases()) tables[k].Add(tc, true, false, row_counts[k]);
+    files.push_back(Write(tables[k], row_counts[k]));
+  }
+  auto dumps = ReadAllWithPeer(files);
+  ASSERT_TRUE(dumps.ok()) << dumps.error().Message();
+  ASSERT_EQ(dumps->size(), files.size());
+  for (size_t k = 0; k < row_counts.size(); ++k) {
+    SCOPED_TRACE(row_counts[k]);
+    const Value& dump = (*dumps)[k];
+    ExpectStreamAgrees(dump);
+    const Array& batches = At(dump, "batches").as_array();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(At(batches[0], "rows"), Value(row_counts[k]));
+    EXPECT_EQ(At(batches[0], "nullCounts"), Value(Array(tables[k].want.size(), Value(0))));
+    const Array& columns = At(dump, "columns").as_array();
+    ASSERT_EQ(columns.size(), tables[k].want.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      EXPECT_EQ(columns[i], Value(tables[k].want[i])) << tables[k].schema.fields[i].name;
+    }
+  }
 }
 
 TEST(WriteFileTest, NamesAndMetadataKeepTheirOrder) {
@@ -521,12 +558,12 @@ TEST(WriteFileTest, LayoutFollowsTheFileFormat) {
     const FieldSpec& field = t.schema.fields[i];
     SCOPED_TRACE(field.name);
     EXPECT_EQ(nodes[i].length, kRows);
-    EXPECT_EQ(nodes[i].null_count, t.owned[i]->NullCount());
+    EXPECT_EQ(nodes[i].null_count, t.owned[i]->Nulls());
     const bool variable = field.type == TypeId::kUtf8 || field.type == TypeId::kBinary;
     const size_t count = variable ? 3 : 2;
     ASSERT_LE(next + count, buffers.size());
     const BufferEntry validity = buffers[next];
-    EXPECT_EQ(validity.length, nodes[i].null_count > 0 ? 2 : 0) << "validity omitted iff no nulls";
+    EXPECT_EQ(validity.length, field.nullable ? 2 : 0) << "validity present iff nullable";
     const BufferEntry values = buffers[next + count - 1];
     EXPECT_EQ(size_t(values.length), t.owned[i]->ValuesBytes());
     if (variable) {
@@ -547,8 +584,10 @@ TEST(WriteFileTest, LayoutFollowsTheFileFormat) {
       ASSERT_EQ(file[body_at + k], '\0') << "padding byte " << k << " of the body";
     }
   }
-  // The nullable column without nulls: its bitmap is left out.
-  EXPECT_EQ(buffers[buffers.size() - 2].length, 0);
+  // The nullable column without nulls keeps its bitmap, all ones up to the last row.
+  const BufferEntry kept = buffers[buffers.size() - 2];
+  ASSERT_EQ(kept.length, 2);
+  EXPECT_EQ(file.substr(body_at + kept.offset, 2), std::string("\xFF\x03", 2));
 }
 
 TEST(WriteFileTest, ZeroRowsWritesTheSchemaTwiceAndNoBlock) {
@@ -594,6 +633,14 @@ TEST(WriteFileTest, InconsistentInputFails) {
       {"text beyond 32-bit offsets",
        [](Table& t, int64_t&) { t.owned[20]->values_bytes_override = size_t{1} << 31; },
        "holds 2147483648 bytes, more than 32-bit offsets can address"},
+      {"values shorter than announced",
+       [](Table& t, int64_t&) {
+         t.owned[20]->values_bytes_override = t.owned[20]->ValuesBytes() + 1;
+       },
+       "column 20 (\"Utf8\") wrote 50 value bytes, announced 51"},
+      {"values longer than announced",
+       [](Table& t, int64_t&) { t.owned[22]->values_bytes_override = 0; },
+       "column 22 (\"Binary\") wrote 33 value bytes, announced 0"},
       {"offsets that miss the data",
        [](Table& t, int64_t&) { t.owned[22]->last_offset_override = 3; },
        "column 22 (\"Binary\") wrote offsets 0..3 for"},
