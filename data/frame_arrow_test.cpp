@@ -277,17 +277,39 @@ std::vector<std::unique_ptr<Frame>> Frames() {
   simple->RefID = "A";
   out.push_back(std::move(simple));
 
-  // Enough rows that validity bitmaps and value buffers span several bytes and words.
+  // Enough rows that validity bitmaps and value buffers span several bytes and words, and the
+  // encoder's windows of rows; a few cells of hundreds or thousands of bytes among short ones.
   std::vector<std::optional<std::string>> strings;
   std::vector<std::optional<double>> floats;
   std::vector<bool> bools;
+  std::vector<std::optional<bool>> nullable_bools;
   for (int i = 0; i < 1000; ++i) {
-    strings.push_back(i % 3 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i)));
+    std::string text =
+        i % 97 == 1 ? std::string(300 + 7 * i, char('a' + i % 26)) : std::to_string(i);
+    strings.push_back(i % 3 == 0 ? std::nullopt : std::optional<std::string>(std::move(text)));
     floats.push_back(i % 7 == 0 ? std::nullopt : std::optional<double>(i / 8.0));
     bools.push_back(i % 5 == 0);
+    nullable_bools.push_back(i % 11 == 0 ? std::nullopt : std::optional<bool>(i % 3 == 1));
   }
   out.push_back(NewFrame("long", NewField("s", std::nullopt, strings),
-                         NewField("f", std::nullopt, floats), NewField("b", std::nullopt, bools)));
+                         NewField("f", std::nullopt, floats), NewField("b", std::nullopt, bools),
+                         NewField("nb", std::nullopt, nullable_bools)));
+
+  // Nullable columns that hold no null at all, over a partly used last bitmap byte.
+  std::vector<std::optional<double>> present_floats;
+  std::vector<std::optional<std::string>> present_strings;
+  std::vector<std::optional<bool>> present_bools;
+  std::vector<std::optional<base::Time>> present_times;
+  for (int i = 0; i < 11; ++i) {
+    present_floats.push_back(i * 1.5);
+    present_strings.push_back(std::string(i, 'x'));
+    present_bools.push_back(i % 2 == 0);
+    present_times.push_back(Ns(int64_t{i} * 1000000007));
+  }
+  out.push_back(NewFrame("nullable without nulls", NewField("f", std::nullopt, present_floats),
+                         NewField("s", std::nullopt, present_strings),
+                         NewField("b", std::nullopt, present_bools),
+                         NewField("t", std::nullopt, present_times)));
   return out;
 }
 
