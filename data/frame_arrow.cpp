@@ -353,23 +353,23 @@ base::Result<std::string> Frame::MarshalArrow() const {
   writers.reserve(Fields.size());
   for (const auto& f : Fields) {
     const vector& column = *f->Vector();
-    ipc::FieldSpec spec;
-    spec.name = f->Name;
-    spec.nullable = column.Type().Nullable();
-    spec.type = VisitVector(column, [](const auto& c) { return ArrowTypeOf(c); });
+    ipc::FieldSpec field_spec;
+    field_spec.name = f->Name;
+    field_spec.nullable = column.Type().Nullable();
+    field_spec.type = VisitVector(column, [](const auto& c) { return ArrowTypeOf(c); });
     // Keys in ascending order: config, labels, tstype.
     if (f->Config) {
       auto config = data::MarshalJSON(*f->Config);
       if (!config.ok()) return config.error();
-      spec.metadata.push_back({"config", std::move(*config)});
+      field_spec.metadata.push_back({"config", std::move(*config)});
     }
     if (f->Labels) {
       auto labels = data::MarshalJSON(*f->Labels);
       if (!labels.ok()) return labels.error();
-      spec.metadata.push_back({"labels", std::move(*labels)});
+      field_spec.metadata.push_back({"labels", std::move(*labels)});
     }
-    spec.metadata.push_back({"tstype", std::string(column.Type().TypeClass())});
-    schema.fields.push_back(std::move(spec));
+    field_spec.metadata.push_back({"tstype", std::string(column.Type().TypeClass())});
+    schema.fields.push_back(std::move(field_spec));
     writers.push_back(VisitVector(column, [](const auto& c) { return NewColumnWriter(c); }));
   }
   // Keys in ascending order: meta, name, refId.

@@ -58,11 +58,11 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& o : kOptions) {
-      if (name == o.name) spec = &o;
+      if (name == o.name) known = &o;
     }
-    if (!spec) {
+    if (!known) {
       if (name == "help" || name == "h") {
         parsed.outcome = ParsedCommandLine::Outcome::kHelp;
         parsed.output = Usage(program);
@@ -77,7 +77,7 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
         return fail(base::Format("invalid boolean value %q for -%s: parse error", *value, name));
       on = *b;
     }
-    parsed.options.*(spec->field) = on;
+    parsed.options.*(known->field) = on;
   }
   return parsed;
 }
