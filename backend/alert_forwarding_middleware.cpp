@@ -2,8 +2,6 @@
 
 namespace backend {
 
-namespace {
-
 std::string FromAlertValue(const StringMapHeaders& headers) {
   auto it = headers.find(std::string(kFromAlertHeader));
   return it == headers.end() ? std::string() : it->second;
@@ -13,8 +11,6 @@ std::string FromAlertValue(const ListMapHeaders& headers) {
   auto it = headers.find(std::string(kFromAlertHeader));
   return it == headers.end() || it->second.empty() ? std::string() : it->second.front();
 }
-
-}  // namespace
 
 httpclient::MiddlewarePtr AlertForwardingOutgoingMiddleware(std::string value) {
   return httpclient::NamedMiddlewareFunc(
@@ -34,22 +30,6 @@ base::Context WithAlertForwarding(const base::Context& ctx, std::string value) {
   if (value.empty()) return ctx;
   return httpclient::WithContextualMiddleware(
       ctx, {AlertForwardingOutgoingMiddleware(std::move(value))});
-}
-
-QueryDataResult AlertForwardingMiddleware::QueryData(const base::Context& ctx,
-                                                     const QueryDataRequest& req) {
-  return next().QueryData(WithAlertForwarding(ctx, FromAlertValue(req.Headers)), req);
-}
-
-base::Result<CheckHealthResult> AlertForwardingMiddleware::CheckHealth(
-    const base::Context& ctx, const CheckHealthRequest& req) {
-  return next().CheckHealth(WithAlertForwarding(ctx, FromAlertValue(req.Headers)), req);
-}
-
-base::Error AlertForwardingMiddleware::CallResource(const base::Context& ctx,
-                                                    const CallResourceRequest& req,
-                                                    CallResourceResponseSender& sender) {
-  return next().CallResource(WithAlertForwarding(ctx, FromAlertValue(req.Headers)), req, sender);
 }
 
 std::shared_ptr<HandlerMiddleware> NewAlertForwardingMiddleware() {

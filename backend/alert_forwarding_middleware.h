@@ -2,7 +2,10 @@
 // entry becomes the "FromAlert" header of every outgoing request of the call.
 #pragma once
 
+#include <string>
+
 #include "backend/handler_middleware.h"
+#include "backend/http_headers.h"
 #include "backend/httpclient/middleware.h"
 
 namespace backend {
@@ -10,21 +13,26 @@ namespace backend {
 inline constexpr std::string_view kFromAlertHeader = "FromAlert";
 inline constexpr std::string_view kAlertForwardingMiddlewareName = "forward-alert-header";
 
-class AlertForwardingMiddleware : public BaseHandler {
- public:
-  using BaseHandler::BaseHandler;
-
-  QueryDataResult QueryData(const base::Context& ctx, const QueryDataRequest& req) override;
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override;
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override;
-};
-
 // The outgoing-request middleware that sets the header, whatever the client's options.
 httpclient::MiddlewarePtr AlertForwardingOutgoingMiddleware(std::string value);
 // The context with that middleware appended, or unchanged for an empty value.
 base::Context WithAlertForwarding(const base::Context& ctx, std::string value);
+// The request's "FromAlert" entry, empty when it has none.
+std::string FromAlertValue(const StringMapHeaders& headers);
+std::string FromAlertValue(const ListMapHeaders& headers);
+
+class AlertForwardingMiddleware : public RequestHeadersMiddleware<AlertForwardingMiddleware> {
+ public:
+  using RequestHeadersMiddleware::RequestHeadersMiddleware;
+
+ private:
+  friend RequestHeadersMiddleware;
+
+  template <class Request>
+  static base::Context WithRequestHeaders(const base::Context& ctx, const Request& req) {
+    return WithAlertForwarding(ctx, FromAlertValue(req.Headers));
+  }
+};
 
 std::shared_ptr<HandlerMiddleware> NewAlertForwardingMiddleware();
 

@@ -8,34 +8,22 @@
 
 namespace backend {
 
-class ContextualLoggerMiddleware : public BaseHandler {
- public:
-  using BaseHandler::BaseHandler;
-
-  QueryDataResult QueryData(const base::Context& ctx, const QueryDataRequest& req) override;
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
-                                                    const CollectMetricsRequest& req) override;
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
-                                                        const SubscribeStreamRequest& req) override;
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override;
-  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                        StreamSender& sender) override;
-  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
-                                                     const AdmissionRequest& req) override;
-  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
-                                                 const AdmissionRequest& req) override;
-  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
-                                                  const ConversionRequest& req) override;
-};
-
 // The attributes of a request with this plugin context, in the order they are added.
 log::Attrs RequestLogAttributes(const base::Context& ctx, const PluginContext& pctx);
 base::Context WithRequestLogAttributes(const base::Context& ctx, const PluginContext& pctx);
+
+class ContextualLoggerMiddleware : public CallInterceptor<ContextualLoggerMiddleware> {
+ public:
+  using CallInterceptor::CallInterceptor;
+
+ private:
+  friend CallInterceptor;
+
+  template <class Next>
+  auto Intercept(const base::Context& ctx, const PluginContext& pctx, Next&& next) {
+    return next(WithRequestLogAttributes(ctx, pctx));
+  }
+};
 
 std::shared_ptr<HandlerMiddleware> NewContextualLoggerMiddleware();
 

@@ -48,60 +48,6 @@ QueryDataResult ErrorSourceMiddleware::QueryData(const base::Context& ctx,
   return result;
 }
 
-namespace {
-template <class T>
-base::Result<T> Recorded(const base::Context& ctx, base::Result<T> result) {
-  if (result.ok()) return result;
-  return RecordErrorSource(ctx, result.error());
-}
-}  // namespace
-
-base::Result<CheckHealthResult> ErrorSourceMiddleware::CheckHealth(const base::Context& ctx,
-                                                                   const CheckHealthRequest& req) {
-  return Recorded(ctx, next().CheckHealth(ctx, req));
-}
-
-base::Result<CollectMetricsResult> ErrorSourceMiddleware::CollectMetrics(
-    const base::Context& ctx, const CollectMetricsRequest& req) {
-  return Recorded(ctx, next().CollectMetrics(ctx, req));
-}
-
-base::Error ErrorSourceMiddleware::CallResource(const base::Context& ctx,
-                                                const CallResourceRequest& req,
-                                                CallResourceResponseSender& sender) {
-  return RecordErrorSource(ctx, next().CallResource(ctx, req, sender));
-}
-
-base::Result<SubscribeStreamResponse> ErrorSourceMiddleware::SubscribeStream(
-    const base::Context& ctx, const SubscribeStreamRequest& req) {
-  return Recorded(ctx, next().SubscribeStream(ctx, req));
-}
-
-base::Result<PublishStreamResponse> ErrorSourceMiddleware::PublishStream(
-    const base::Context& ctx, const PublishStreamRequest& req) {
-  return Recorded(ctx, next().PublishStream(ctx, req));
-}
-
-base::Error ErrorSourceMiddleware::RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                                             StreamSender& sender) {
-  return RecordErrorSource(ctx, next().RunStream(ctx, req, sender));
-}
-
-base::Result<ValidationResponse> ErrorSourceMiddleware::ValidateAdmission(
-    const base::Context& ctx, const AdmissionRequest& req) {
-  return Recorded(ctx, next().ValidateAdmission(ctx, req));
-}
-
-base::Result<MutationResponse> ErrorSourceMiddleware::MutateAdmission(const base::Context& ctx,
-                                                                      const AdmissionRequest& req) {
-  return Recorded(ctx, next().MutateAdmission(ctx, req));
-}
-
-base::Result<ConversionResponse> ErrorSourceMiddleware::ConvertObjects(
-    const base::Context& ctx, const ConversionRequest& req) {
-  return Recorded(ctx, next().ConvertObjects(ctx, req));
-}
-
 std::shared_ptr<HandlerMiddleware> NewErrorSourceMiddleware() {
   return MiddlewareOf<ErrorSourceMiddleware>();
 }

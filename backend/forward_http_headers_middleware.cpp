@@ -27,22 +27,6 @@ base::Context WithForwardedHTTPHeaders(const base::Context& ctx, httpclient::Hea
       ctx, {ForwardHTTPHeadersOutgoingMiddleware(std::move(headers))});
 }
 
-QueryDataResult ForwardHTTPHeadersMiddleware::QueryData(const base::Context& ctx,
-                                                        const QueryDataRequest& req) {
-  return next().QueryData(WithForwardedHTTPHeaders(ctx, req.GetHTTPHeaders()), req);
-}
-
-base::Result<CheckHealthResult> ForwardHTTPHeadersMiddleware::CheckHealth(
-    const base::Context& ctx, const CheckHealthRequest& req) {
-  return next().CheckHealth(WithForwardedHTTPHeaders(ctx, req.GetHTTPHeaders()), req);
-}
-
-base::Error ForwardHTTPHeadersMiddleware::CallResource(const base::Context& ctx,
-                                                       const CallResourceRequest& req,
-                                                       CallResourceResponseSender& sender) {
-  return next().CallResource(WithForwardedHTTPHeaders(ctx, req.GetHTTPHeaders()), req, sender);
-}
-
 std::shared_ptr<HandlerMiddleware> NewForwardHTTPHeadersMiddleware() {
   return MiddlewareOf<ForwardHTTPHeadersMiddleware>();
 }

@@ -10,22 +10,24 @@ namespace backend {
 
 inline constexpr std::string_view kForwardHTTPHeadersMiddlewareName = "forward-http-headers";
 
-class ForwardHTTPHeadersMiddleware : public BaseHandler {
- public:
-  using BaseHandler::BaseHandler;
-
-  QueryDataResult QueryData(const base::Context& ctx, const QueryDataRequest& req) override;
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override;
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override;
-};
-
 // The outgoing-request middleware that adds the forwarded headers a request does not carry
 // yet, when the client's options have ForwardHTTPHeaders set.
 httpclient::MiddlewarePtr ForwardHTTPHeadersOutgoingMiddleware(httpclient::Header headers);
 // The context with that middleware appended, or unchanged when there is nothing to forward.
 base::Context WithForwardedHTTPHeaders(const base::Context& ctx, httpclient::Header headers);
+
+class ForwardHTTPHeadersMiddleware : public RequestHeadersMiddleware<ForwardHTTPHeadersMiddleware> {
+ public:
+  using RequestHeadersMiddleware::RequestHeadersMiddleware;
+
+ private:
+  friend RequestHeadersMiddleware;
+
+  template <class Request>
+  static base::Context WithRequestHeaders(const base::Context& ctx, const Request& req) {
+    return WithForwardedHTTPHeaders(ctx, req.GetHTTPHeaders());
+  }
+};
 
 std::shared_ptr<HandlerMiddleware> NewForwardHTTPHeadersMiddleware();
 

@@ -1,6 +1,5 @@
 #include "backend/logger_middleware.h"
 
-#include "backend/metrics_middleware.h"
 #include "experimental/status/source_context.h"
 
 namespace backend {
@@ -51,75 +50,6 @@ QueryDataResult LoggerMiddleware::QueryData(const base::Context& ctx, const Quer
   }
   Complete(ctx, s, status, err);
   return result;
-}
-
-template <class R>
-R LoggerMiddleware::Around(const base::Context& ctx, const PluginContext& pctx,
-                           const std::function<R()>& call) {
-  Started s = Start(ctx, pctx);
-  R result = call();
-  base::Error err;
-  if constexpr (std::is_same_v<R, base::Error>) {
-    err = result;
-  } else {
-    err = result.error();
-  }
-  Complete(ctx, s, CallStatus(result), err);
-  return result;
-}
-
-base::Result<CheckHealthResult> LoggerMiddleware::CheckHealth(const base::Context& ctx,
-                                                              const CheckHealthRequest& req) {
-  return Around<base::Result<CheckHealthResult>>(ctx, req.PluginContext,
-                                                 [&] { return next().CheckHealth(ctx, req); });
-}
-
-base::Result<CollectMetricsResult> LoggerMiddleware::CollectMetrics(
-    const base::Context& ctx, const CollectMetricsRequest& req) {
-  return Around<base::Result<CollectMetricsResult>>(
-      ctx, req.PluginContext, [&] { return next().CollectMetrics(ctx, req); });
-}
-
-base::Error LoggerMiddleware::CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                                           CallResourceResponseSender& sender) {
-  return Around<base::Error>(ctx, req.PluginContext,
-                             [&] { return next().CallResource(ctx, req, sender); });
-}
-
-base::Result<SubscribeStreamResponse> LoggerMiddleware::SubscribeStream(
-    const base::Context& ctx, const SubscribeStreamRequest& req) {
-  return Around<base::Result<SubscribeStreamResponse>>(
-      ctx, req.PluginContext, [&] { return next().SubscribeStream(ctx, req); });
-}
-
-base::Result<PublishStreamResponse> LoggerMiddleware::PublishStream(
-    const base::Context& ctx, const PublishStreamRequest& req) {
-  return Around<base::Result<PublishStreamResponse>>(
-      ctx, req.PluginContext, [&] { return next().PublishStream(ctx, req); });
-}
-
-base::Error LoggerMiddleware::RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                                        StreamSender& sender) {
-  return Around<base::Error>(ctx, req.PluginContext,
-                             [&] { return next().RunStream(ctx, req, sender); });
-}
-
-base::Result<ValidationResponse> LoggerMiddleware::ValidateAdmission(const base::Context& ctx,
-                                                                     const AdmissionRequest& req) {
-  return Around<base::Result<ValidationResponse>>(
-      ctx, req.PluginContext, [&] { return next().ValidateAdmission(ctx, req); });
-}
-
-base::Result<MutationResponse> LoggerMiddleware::MutateAdmission(const base::Context& ctx,
-                                                                 const AdmissionRequest& req) {
-  return Around<base::Result<MutationResponse>>(ctx, req.PluginContext,
-                                                [&] { return next().MutateAdmission(ctx, req); });
-}
-
-base::Result<ConversionResponse> LoggerMiddleware::ConvertObjects(const base::Context& ctx,
-                                                                  const ConversionRequest& req) {
-  return Around<base::Result<ConversionResponse>>(ctx, req.PluginContext,
-                                                  [&] { return next().ConvertObjects(ctx, req); });
 }
 
 std::shared_ptr<HandlerMiddleware> NewLoggerMiddleware(log::Logger logger,

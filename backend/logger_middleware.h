@@ -13,35 +13,19 @@ namespace backend {
 
 using ExtractLogParamsFn = std::function<log::Attrs(const base::Context&, const PluginContext&)>;
 
-class LoggerMiddleware : public BaseHandler {
+class LoggerMiddleware : public CallInterceptor<LoggerMiddleware> {
  public:
   LoggerMiddleware(std::shared_ptr<Handler> next, log::Logger logger,
                    ExtractLogParamsFn extractLogParamsFn = nullptr)
-      : BaseHandler(std::move(next)),
+      : CallInterceptor(std::move(next)),
         logger_(std::move(logger)),
         extractLogParamsFn_(std::move(extractLogParamsFn)) {}
 
   QueryDataResult QueryData(const base::Context& ctx, const QueryDataRequest& req) override;
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
-                                                    const CollectMetricsRequest& req) override;
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
-                                                        const SubscribeStreamRequest& req) override;
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override;
-  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                        StreamSender& sender) override;
-  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
-                                                     const AdmissionRequest& req) override;
-  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
-                                                 const AdmissionRequest& req) override;
-  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
-                                                  const ConversionRequest& req) override;
 
  private:
+  friend CallInterceptor;
+
   // Writes the "started" record and returns what the "completed" one needs.
   struct Started {
     log::Logger logger;
@@ -51,8 +35,19 @@ class LoggerMiddleware : public BaseHandler {
   Started Start(const base::Context& ctx, const PluginContext& pctx) const;
   void Complete(const base::Context& ctx, Started& started, RequestStatus status,
                 const base::Error& err) const;
-  template <class R>
-  R Around(const base::Context& ctx, const PluginContext& pctx, const std::function<R()>& call);
+
+  template <class Next>
+  auto Intercept(const base::Context& ctx, const PluginContext& pctx, Next&& next) {
+    Started started = Start(ctx, pctx);
+    auto result = next(ctx);
+    Complete(ctx, started, CallStatus(result), ErrorOf(result));
+    return result;
+  }
+  static const base::Error& ErrorOf(const base::Error& err) { return err; }
+  template <class T>
+  static const base::Error& ErrorOf(const base::Result<T>& result) {
+    return result.error();
+  }
 
   log::Logger logger_;
   ExtractLogParamsFn extractLogParamsFn_;

@@ -21,6 +21,12 @@ RequestStatus RequestStatusFromError(const base::Error& err) {
                                                      : RequestStatus::kError;
 }
 
+RequestStatus CallStatus(const QueryDataResult& result) {
+  if (!result.ok()) return RequestStatusFromError(result.error());
+  if (!*result) return RequestStatus::kError;
+  return RequestStatusFromQueryDataResponse(result->get(), {});
+}
+
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* resp,
                                                  const base::Error& err) {
   if (err) return RequestStatusFromError(err);

@@ -6,6 +6,7 @@
 
 #include "backend/data.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace backend {
 
@@ -24,6 +25,17 @@ RequestStatus RequestStatusFromError(const base::Error& err);
 // The call's error decides when there is one; otherwise the worst status of the failed entries.
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* resp,
                                                  const base::Error& err);
+
+// The status of an operation's result as the logging and metrics middlewares see it; for a
+// query, an absent response without an error counts as an error.
+RequestStatus CallStatus(const QueryDataResult& result);
+template <class T>
+RequestStatus CallStatus(const base::Result<T>& result) {
+  return result.ok() ? RequestStatus::kOK : RequestStatusFromError(result.error());
+}
+inline RequestStatus CallStatus(const base::Error& err) {
+  return err ? RequestStatusFromError(err) : RequestStatus::kOK;
+}
 
 inline constexpr std::string_view kNilResponseError =
     "both response and error are nil, but one must be provided";
