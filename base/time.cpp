@@ -76,17 +76,6 @@ void AppendOffset(std::string& out, int32_t offset) {
   Append2(out, static_cast<unsigned>(abs / 60 % 60));
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
-  if (pos + n > s.size()) return false;
-  int64_t v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
 unsigned DaysInMonth(int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -102,6 +91,36 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<int64_t> ParseDigits(std::string_view s, size_t pos, size_t n) {
+  if (pos > s.size() || n > s.size() - pos) return std::nullopt;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+std::optional<int64_t> ParseCivilDate(std::string_view s, size_t pos) {
+  std::optional<int64_t> y = ParseDigits(s, pos, 4);
+  std::optional<int64_t> m = ParseDigits(s, pos + 5, 2);
+  std::optional<int64_t> d = ParseDigits(s, pos + 8, 2);
+  if (!y || !m || !d || s[pos + 4] != '-' || s[pos + 7] != '-') return std::nullopt;
+  if (*m < 1 || *m > 12 || *d < 1 || *d > DaysInMonth(*y, static_cast<unsigned>(*m))) {
+    return std::nullopt;
+  }
+  return DaysFromCivil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+}
+
+std::optional<int64_t> ParseTimeOfDay(std::string_view s, size_t pos) {
+  std::optional<int64_t> h = ParseDigits(s, pos, 2);
+  std::optional<int64_t> m = ParseDigits(s, pos + 3, 2);
+  std::optional<int64_t> sec = ParseDigits(s, pos + 6, 2);
+  if (!h || !m || !sec || s[pos + 2] != ':' || s[pos + 5] != ':') return std::nullopt;
+  if (*h > 23 || *m > 59 || *sec > 59) return std::nullopt;
+  return *h * 3600 + *m * 60 + *sec;
 }
 
 void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
@@ -187,17 +206,10 @@ std::string FormatLocalDateTime(const Time& t) {
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
-  int64_t year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, &hour) || s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' ||
-      !Digits(s, 17, 2, &second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
-      hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
+  if (s.size() < 20) return std::nullopt;
+  std::optional<int64_t> days = ParseCivilDate(s);
+  std::optional<int64_t> time_of_day = ParseTimeOfDay(s, 11);
+  if (!days || (s[10] != 'T' && s[10] != 't') || !time_of_day) return std::nullopt;
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -216,20 +228,17 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
-    int64_t oh, om;
-    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = static_cast<int32_t>(oh * 3600 + om * 60);
+    std::optional<int64_t> oh = ParseDigits(s, pos + 1, 2);
+    std::optional<int64_t> om = ParseDigits(s, pos + 4, 2);
+    if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = static_cast<int32_t>(*oh * 3600 + *om * 60);
     if (s[pos] == '-') offset = -offset;
     pos += 6;
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int64_t secs = *days * 86400 + *time_of_day - offset;
   return Time{secs * kNanosPerSecond + nanos, offset};
 }
 

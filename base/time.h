@@ -46,6 +46,16 @@ std::string FormatLocalDateTime(const Time& t);
 // a numeric offset. Returns nothing when the text does not have that form.
 std::optional<Time> ParseRFC3339(std::string_view s);
 
+// The fixed-width fields of calendar texts, for readers of forms beside RFC 3339. Each reads at
+// pos of s and returns nothing when the text there does not have the form or a field is out of
+// range.
+// n decimal digits.
+std::optional<int64_t> ParseDigits(std::string_view s, size_t pos, size_t n);
+// YYYY-MM-DD, a date of the calendar: its days since 1970-01-01.
+std::optional<int64_t> ParseCivilDate(std::string_view s, size_t pos = 0);
+// hh:mm:ss: the seconds since midnight.
+std::optional<int64_t> ParseTimeOfDay(std::string_view s, size_t pos);
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);

@@ -28,6 +28,25 @@ TEST(TimeTest, ParseRFC3339) {
   }
 }
 
+TEST(TimeTest, CalendarFields) {
+  EXPECT_EQ(ParseCivilDate("1970-01-01"), 0);
+  EXPECT_EQ(ParseCivilDate("2024-02-29T"), DaysFromCivil(2024, 2, 29));
+  EXPECT_EQ(ParseCivilDate("x2000-12-31", 1), DaysFromCivil(2000, 12, 31));
+  for (const char* bad : {"2023-02-29", "1900-02-29", "2024-04-31", "2024-13-01", "2024-00-10",
+                          "2024-01-00", "2024-1-01", "2024/01/01", "2024-01-0", "+024-01-01"}) {
+    EXPECT_FALSE(ParseCivilDate(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseTimeOfDay("T23:59:59", 1), 86399);
+  EXPECT_EQ(ParseTimeOfDay("00:00:00", 0), 0);
+  for (const char* bad : {"24:00:00", "12:60:00", "12:00:60", "12-00-00", "12:00:0", "1:00:00"}) {
+    EXPECT_FALSE(ParseTimeOfDay(bad, 0).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseDigits("ab0123", 2, 4), 123);
+  EXPECT_FALSE(ParseDigits("0123", 2, 4).has_value());
+  EXPECT_FALSE(ParseDigits("0123", 5, 0).has_value());
+  EXPECT_FALSE(ParseDigits("01-3", 0, 4).has_value());
+}
+
 TEST(TimeTest, MillisRoundTowardMinusInfinity) {
   EXPECT_EQ(Time::FromUnixNanos(-1).UnixMillis(), -1);
   EXPECT_EQ(Time::FromUnixNanos(1999999).UnixMillis(), 1);

@@ -26,53 +26,22 @@ base::Error SliceError() {
   return base::NewError("unsupported type: converted types may not contain slices");
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
-  if (pos + n > s.size()) return false;
-  int64_t v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-unsigned DaysIn(int64_t year, int64_t month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// YYYY-MM-DD at the start of s, checked; days since the epoch.
-bool ParseDate(std::string_view s, int64_t* days) {
-  int64_t y, m, d;
-  if (!Digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, &m) || s[7] != '-' ||
-      !Digits(s, 8, 2, &d)) {
-    return false;
-  }
-  if (m < 1 || m > 12 || d < 1 || d > DaysIn(y, m)) return false;
-  *days = base::DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-  return true;
-}
-
 }  // namespace
 
 std::optional<base::Time> parseCubeTime(std::string_view s) {
   // (a) RFC 3339, which also covers three fractional digits and Z (b).
   if (auto t = base::ParseRFC3339(s)) return t;
-  int64_t days;
-  if (!ParseDate(s, &days)) return std::nullopt;
+  std::optional<int64_t> days = base::ParseCivilDate(s);
+  if (!days) return std::nullopt;
   // (d) the date alone.
-  if (s.size() == 10) return base::Time::FromUnixNanos(days * 86400 * 1000000000);
+  if (s.size() == 10) return base::Time::FromUnixNanos(*days * 86400 * 1000000000);
   // (c) 2006-01-02T15:04:05.000 without a zone, read as UTC.
-  int64_t h, mi, sec, ms;
-  if (s.size() != 23 || s[10] != 'T' || !Digits(s, 11, 2, &h) || s[13] != ':' ||
-      !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &sec) || s[19] != '.' ||
-      !Digits(s, 20, 3, &ms) || h > 23 || mi > 59 || sec > 59) {
-    return std::nullopt;
-  }
-  int64_t seconds = days * 86400 + h * 3600 + mi * 60 + sec;
-  return base::Time::FromUnixNanos(seconds * 1000000000 + ms * 1000000);
+  if (s.size() != 23 || s[10] != 'T' || s[19] != '.') return std::nullopt;
+  std::optional<int64_t> time_of_day = base::ParseTimeOfDay(s, 11);
+  std::optional<int64_t> ms = base::ParseDigits(s, 20, 3);
+  if (!time_of_day || !ms) return std::nullopt;
+  int64_t seconds = *days * 86400 + *time_of_day;
+  return base::Time::FromUnixNanos(seconds * 1000000000 + *ms * 1000000);
 }
 
 RecordColumns::RecordColumns(std::set<std::string, std::less<>> number_members)
