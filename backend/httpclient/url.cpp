@@ -23,37 +23,15 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Characters a host name may hold unescaped (sub-delimiters, brackets and the port colon
-// included, and the characters some resolvers accept in names).
-bool HostCharAllowed(char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
-}
+bool OneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+// The unreserved characters and sub-delimiters, which host names and user information both
+// may hold unescaped.
+bool UnreservedOrSubDelim(char c) { return IsAlnum(c) || OneOf(c, "-._~!$&'()*+,;="); }
+
+// Characters a host name may hold unescaped (brackets and the port colon included, and the
+// characters some resolvers accept in names).
+bool HostCharAllowed(char c) { return UnreservedOrSubDelim(c) || OneOf(c, ":[]<>\""); }
 
 bool HasControlByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -104,33 +82,8 @@ base::Result<std::string> ParseHost(std::string_view host) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return UnreservedOrSubDelim(c) || OneOf(c, ":%@"); });
 }
 
 base::Error ParseWithoutFragment(std::string_view raw, URL& url) {
