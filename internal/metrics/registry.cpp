@@ -22,7 +22,9 @@ bool LabelValuesLess(const Metric& a, const Metric& b) {
   return a.labels.size() < b.labels.size();
 }
 
-std::string_view TypeText(MetricType t) {
+}  // namespace
+
+std::string_view MetricTypeText(MetricType t) {
   switch (t) {
     case MetricType::kCounter:
       return "counter";
@@ -35,8 +37,6 @@ std::string_view TypeText(MetricType t) {
   }
   return "untyped";
 }
-
-}  // namespace
 
 bool IsValidMetricName(std::string_view name) {
   if (name.empty() || !(IsNameStart(name[0]) || name[0] == ':')) return false;
@@ -101,7 +101,8 @@ base::Result<std::vector<MetricFamily>> Registry::Gather() const {
       dst.type = fam.type;
     } else if (dst.help != fam.help || dst.type != fam.type) {
       return base::Errorf("collected metric %s has help %q and type %s, but should have %q and %s",
-                          fam.name, fam.help, TypeText(fam.type), dst.help, TypeText(dst.type));
+                          fam.name, fam.help, MetricTypeText(fam.type), dst.help,
+                          MetricTypeText(dst.type));
     }
     for (auto& m : fam.metrics) dst.metrics.push_back(std::move(m));
   }

@@ -17,6 +17,8 @@
 namespace internal::metrics {
 
 enum class MetricType { kCounter, kGauge, kHistogram, kUntyped };
+// The type's name as the text exposition writes it: "counter", "gauge", "histogram", "untyped".
+std::string_view MetricTypeText(MetricType t);
 
 struct LabelPair {
   std::string name;

@@ -64,20 +64,6 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
   out += '\n';
 }
 
-std::string_view TypeText(MetricType t) {
-  switch (t) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kHistogram:
-      return "histogram";
-    case MetricType::kUntyped:
-      break;
-  }
-  return "untyped";
-}
-
 }  // namespace
 
 base::Error WriteTextFamily(std::string& out, const MetricFamily& family) {
@@ -92,7 +78,7 @@ base::Error WriteTextFamily(std::string& out, const MetricFamily& family) {
   out += "\n# TYPE ";
   out += family.name;
   out += ' ';
-  out += TypeText(family.type);
+  out += MetricTypeText(family.type);
   out += '\n';
   for (const Metric& m : family.metrics) {
     if (family.type != MetricType::kHistogram) {
