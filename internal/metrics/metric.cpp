@@ -144,12 +144,26 @@ void CheckLabelNames(const std::string& metric, const std::vector<std::string>& 
 
 }  // namespace
 
-CounterVec::CounterVec(Opts opts, std::vector<std::string> label_names)
+template <class Child, class Options>
+MetricVec<Child, Options>::MetricVec(Options opts, std::vector<std::string> label_names)
     : opts_(std::move(opts)),
       name_(opts_.FQName()),
       label_names_(std::move(label_names)),
       series_(label_names_.size()) {
   CheckLabelNames(name_, label_names_);
+}
+
+template <class Child, class Options>
+template <class Fill>
+MetricFamily MetricVec<Child, Options>::Family(MetricType type, Fill fill) const {
+  MetricFamily fam{name_, opts_.Help, type, {}};
+  series_.ForEach([&](const std::vector<std::string>& values, const Child& child) {
+    Metric m;
+    m.labels = Pairs(label_names_, values);
+    fill(m, child);
+    fam.metrics.push_back(std::move(m));
+  });
+  return fam;
 }
 
 CounterValue& CounterVec::WithLabelValues(std::initializer_list<std::string_view> values) {
@@ -161,20 +175,9 @@ CounterValue& CounterVec::WithLabelValues(std::span<const std::string_view> valu
 }
 
 base::Error CounterVec::Collect(std::vector<MetricFamily>& out) const {
-  MetricFamily fam{name_, opts_.Help, MetricType::kCounter, {}};
-  series_.ForEach([&](const std::vector<std::string>& values, const CounterValue& c) {
-    fam.metrics.push_back(Metric{Pairs(label_names_, values), c.Value(), {}, 0, 0});
-  });
-  out.push_back(std::move(fam));
+  out.push_back(
+      Family(MetricType::kCounter, [](Metric& m, const CounterValue& c) { m.value = c.Value(); }));
   return {};
-}
-
-GaugeVec::GaugeVec(Opts opts, std::vector<std::string> label_names)
-    : opts_(std::move(opts)),
-      name_(opts_.FQName()),
-      label_names_(std::move(label_names)),
-      series_(label_names_.size()) {
-  CheckLabelNames(name_, label_names_);
 }
 
 GaugeValue& GaugeVec::WithLabelValues(std::initializer_list<std::string_view> values) {
@@ -183,20 +186,13 @@ GaugeValue& GaugeVec::WithLabelValues(std::initializer_list<std::string_view> va
 }
 
 base::Error GaugeVec::Collect(std::vector<MetricFamily>& out) const {
-  MetricFamily fam{name_, opts_.Help, MetricType::kGauge, {}};
-  series_.ForEach([&](const std::vector<std::string>& values, const GaugeValue& g) {
-    fam.metrics.push_back(Metric{Pairs(label_names_, values), g.Value(), {}, 0, 0});
-  });
-  out.push_back(std::move(fam));
+  out.push_back(
+      Family(MetricType::kGauge, [](Metric& m, const GaugeValue& g) { m.value = g.Value(); }));
   return {};
 }
 
 HistogramVec::HistogramVec(HistogramOpts opts, std::vector<std::string> label_names)
-    : opts_(std::move(opts)),
-      name_(opts_.FQName()),
-      label_names_(std::move(label_names)),
-      series_(label_names_.size()) {
-  CheckLabelNames(name_, label_names_);
+    : MetricVec(std::move(opts), std::move(label_names)) {
   if (opts_.Buckets.empty()) opts_.Buckets = DefBuckets();
   if (!std::is_sorted(opts_.Buckets.begin(), opts_.Buckets.end()) ||
       std::adjacent_find(opts_.Buckets.begin(), opts_.Buckets.end()) != opts_.Buckets.end()) {
@@ -212,19 +208,16 @@ HistogramValue& HistogramVec::WithLabelValues(std::initializer_list<std::string_
 }
 
 base::Error HistogramVec::Collect(std::vector<MetricFamily>& out) const {
-  MetricFamily fam{name_, opts_.Help, MetricType::kHistogram, {}};
-  series_.ForEach([&](const std::vector<std::string>& values, const HistogramValue& h) {
-    Metric m;
-    m.labels = Pairs(label_names_, values);
-    h.Snapshot(m);
-    fam.metrics.push_back(std::move(m));
-  });
-  out.push_back(std::move(fam));
+  out.push_back(
+      Family(MetricType::kHistogram, [](Metric& m, const HistogramValue& h) { h.Snapshot(m); }));
   return {};
 }
 
 template class LabelledSeries<CounterValue>;
 template class LabelledSeries<GaugeValue>;
 template class LabelledSeries<HistogramValue>;
+template class MetricVec<CounterValue>;
+template class MetricVec<GaugeValue>;
+template class MetricVec<HistogramValue, HistogramOpts>;
 
 }  // namespace internal::metrics

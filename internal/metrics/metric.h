@@ -138,48 +138,46 @@ class LabelledSeries {
   std::array<Shard, kShards> shards_;
 };
 
-class CounterVec : public Collector {
+// What the labelled families share: their options, full name, label names and series.
+template <class Child, class Options = Opts>
+class MetricVec : public Collector {
  public:
-  CounterVec(Opts opts, std::vector<std::string> label_names);
+  // Invalid label names are a programming error.
+  MetricVec(Options opts, std::vector<std::string> label_names);
+  std::vector<std::string> Describe() const override { return {name_}; }
+
+ protected:
+  // The family with one metric per series, its labels set and the rest by fill(metric, child).
+  template <class Fill>
+  MetricFamily Family(MetricType type, Fill fill) const;
+
+  Options opts_;
+  std::string name_;
+  std::vector<std::string> label_names_;
+  LabelledSeries<Child> series_;
+};
+
+class CounterVec : public MetricVec<CounterValue> {
+ public:
+  using MetricVec::MetricVec;
   // Values in the order of the label names; a wrong count is a programming error.
   CounterValue& WithLabelValues(std::initializer_list<std::string_view> values);
   CounterValue& WithLabelValues(std::span<const std::string_view> values);
-  std::vector<std::string> Describe() const override { return {name_}; }
   base::Error Collect(std::vector<MetricFamily>& out) const override;
-
- private:
-  Opts opts_;
-  std::string name_;
-  std::vector<std::string> label_names_;
-  LabelledSeries<CounterValue> series_;
 };
 
-class GaugeVec : public Collector {
+class GaugeVec : public MetricVec<GaugeValue> {
  public:
-  GaugeVec(Opts opts, std::vector<std::string> label_names);
+  using MetricVec::MetricVec;
   GaugeValue& WithLabelValues(std::initializer_list<std::string_view> values);
-  std::vector<std::string> Describe() const override { return {name_}; }
   base::Error Collect(std::vector<MetricFamily>& out) const override;
-
- private:
-  Opts opts_;
-  std::string name_;
-  std::vector<std::string> label_names_;
-  LabelledSeries<GaugeValue> series_;
 };
 
-class HistogramVec : public Collector {
+class HistogramVec : public MetricVec<HistogramValue, HistogramOpts> {
  public:
   HistogramVec(HistogramOpts opts, std::vector<std::string> label_names);
   HistogramValue& WithLabelValues(std::initializer_list<std::string_view> values);
-  std::vector<std::string> Describe() const override { return {name_}; }
   base::Error Collect(std::vector<MetricFamily>& out) const override;
-
- private:
-  HistogramOpts opts_;
-  std::string name_;
-  std::vector<std::string> label_names_;
-  LabelledSeries<HistogramValue> series_;
 };
 
 }  // namespace internal::metrics
