@@ -91,18 +91,53 @@ void GrowStorage(S& s, int n) {
 
 }  // namespace detail
 
-template <class T>
-class TypedVector final : public vector {
- public:
-  TypedVector() = default;
-  explicit TypedVector(Storage<T> data) : data_(std::move(data)) {}
-  explicit TypedVector(int n) { data_.resize(static_cast<size_t>(n)); }
+namespace detail {
 
-  Storage<T>& Elements() { return data_; }
-  const Storage<T>& Elements() const { return data_; }
+// What both column classes do with their storage alone, whatever its elements.
+template <class S>
+class StoredVector : public vector {
+ public:
+  S& Elements() { return data_; }
+  const S& Elements() const { return data_; }
 
   int Len() const override { return static_cast<int>(data_.size()); }
   int Cap() const override { return static_cast<int>(data_.capacity()); }
+
+  void Delete(int i) override {
+    CheckIndex(i, data_.size());
+    EraseAt(data_, static_cast<size_t>(i));
+  }
+  void Extend(int n) override {
+    if (n < 0) NegativeExtend(n);
+    data_.resize(data_.size() + static_cast<size_t>(n));
+  }
+  void Grow(int n) override { GrowStorage(data_, n); }
+  void Clear() override { data_.clear(); }
+
+ protected:
+  StoredVector() = default;
+  explicit StoredVector(S data) : data_(std::move(data)) {}
+
+  // Inserting at Len() appends; past it is a programming error.
+  void CheckInsertIndex(int i) const {
+    if (i < 0) IndexOutOfRange(i, Len());
+    if (static_cast<size_t>(i) > data_.size()) InsertBeyondEnd();
+  }
+
+  S data_;
+};
+
+}  // namespace detail
+
+template <class T>
+class TypedVector final : public detail::StoredVector<Storage<T>> {
+  using detail::StoredVector<Storage<T>>::data_;
+
+ public:
+  TypedVector() = default;
+  explicit TypedVector(Storage<T> data) : detail::StoredVector<Storage<T>>(std::move(data)) {}
+  explicit TypedVector(int n) { data_.resize(static_cast<size_t>(n)); }
+
   FieldType Type() const override { return kElementType<T>; }
 
   Value At(int i) const override {
@@ -124,21 +159,10 @@ class TypedVector final : public vector {
   void SetConcrete(int i, Value v) override { Set(i, std::move(v)); }
   void Append(Value v) override { data_.push_back(Take(v)); }
   void Insert(int i, Value v) override {
-    if (i < 0) detail::IndexOutOfRange(i, Len());
-    if (static_cast<size_t>(i) > data_.size()) detail::InsertBeyondEnd();
+    this->CheckInsertIndex(i);
     T e = Take(v);
     detail::InsertAt(data_, static_cast<size_t>(i), std::move(e));
   }
-  void Delete(int i) override {
-    detail::CheckIndex(i, data_.size());
-    detail::EraseAt(data_, static_cast<size_t>(i));
-  }
-  void Extend(int n) override {
-    if (n < 0) detail::NegativeExtend(n);
-    data_.resize(data_.size() + static_cast<size_t>(n));
-  }
-  void Grow(int n) override { detail::GrowStorage(data_, n); }
-  void Clear() override { data_.clear(); }
   std::unique_ptr<vector> NewEmpty() const override { return std::make_unique<TypedVector>(); }
 
  private:
@@ -146,22 +170,19 @@ class TypedVector final : public vector {
     if (T* e = std::get_if<T>(&v)) return std::move(*e);
     detail::WrongValueType(v, Type());
   }
-
-  Storage<T> data_;
 };
 
 template <class T>
-class NullableTypedVector final : public vector {
+class NullableTypedVector final : public detail::StoredVector<NullableStorage<T>> {
+  using detail::StoredVector<NullableStorage<T>>::data_;
+
  public:
   NullableTypedVector() = default;
-  explicit NullableTypedVector(NullableStorage<T> data) : data_(std::move(data)) {}
-  explicit NullableTypedVector(int n) : data_(static_cast<size_t>(n)) {}
+  explicit NullableTypedVector(NullableStorage<T> data)
+      : detail::StoredVector<NullableStorage<T>>(std::move(data)) {}
+  explicit NullableTypedVector(int n)
+      : detail::StoredVector<NullableStorage<T>>(NullableStorage<T>(static_cast<size_t>(n))) {}
 
-  NullableStorage<T>& Elements() { return data_; }
-  const NullableStorage<T>& Elements() const { return data_; }
-
-  int Len() const override { return static_cast<int>(data_.size()); }
-  int Cap() const override { return static_cast<int>(data_.capacity()); }
   FieldType Type() const override { return kElementType<T>.NullableType(); }
 
   Value At(int i) const override {
@@ -200,21 +221,10 @@ class NullableTypedVector final : public vector {
   }
   void Append(Value v) override { data_.push_back(TakeHandle(v)); }
   void Insert(int i, Value v) override {
-    if (i < 0) detail::IndexOutOfRange(i, Len());
-    if (static_cast<size_t>(i) > data_.size()) detail::InsertBeyondEnd();
+    this->CheckInsertIndex(i);
     std::optional<T> e = TakeHandle(v);
     detail::InsertAt(data_, static_cast<size_t>(i), std::move(e));
   }
-  void Delete(int i) override {
-    detail::CheckIndex(i, data_.size());
-    detail::EraseAt(data_, static_cast<size_t>(i));
-  }
-  void Extend(int n) override {
-    if (n < 0) detail::NegativeExtend(n);
-    data_.resize(data_.size() + static_cast<size_t>(n));
-  }
-  void Grow(int n) override { detail::GrowStorage(data_, n); }
-  void Clear() override { data_.clear(); }
   std::unique_ptr<vector> NewEmpty() const override {
     return std::make_unique<NullableTypedVector>();
   }
@@ -229,8 +239,6 @@ class NullableTypedVector final : public vector {
     }
     detail::WrongValueType(v, Type());
   }
-
-  NullableStorage<T> data_;
 };
 
 // The column class of each FieldType, spelled as the wire formats name the types.
