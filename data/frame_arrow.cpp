@@ -231,25 +231,24 @@ void AllValid(size_t rows, uint8_t* dst) {
   if (rows % 8 != 0) dst[rows / 8] = static_cast<uint8_t>((1u << (rows % 8)) - 1);
 }
 
-template <class T>
-size_t FixedValuesBytes(size_t rows) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return (rows + 7) / 8;
+// The bytes of a column's values: its cells' own for variable-length types, else one stored
+// element (or bit) per row.
+template <class T, class Cells>
+size_t ValuesBytesOf(const Cells& cells) {
+  if constexpr (kVariableLength<T>) {
+    return CellBytes(cells);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return (cells.size() + 7) / 8;
   } else {
-    return rows * sizeof(Stored(T{}));
+    return cells.size() * sizeof(Stored(T{}));
   }
 }
 
 template <class T>
 class PlainColumn final : public ipc::ColumnWriter {
  public:
-  explicit PlainColumn(const Storage<T>& data) : data_(data) {
-    if constexpr (kVariableLength<T>) {
-      values_bytes_ = CellBytes(data_);
-    } else {
-      values_bytes_ = FixedValuesBytes<T>(data_.size());
-    }
-  }
+  explicit PlainColumn(const Storage<T>& data)
+      : data_(data), values_bytes_(ValuesBytesOf<T>(data)) {}
 
   size_t ValuesBytes() const override { return values_bytes_; }
 
@@ -278,7 +277,7 @@ class PlainColumn final : public ipc::ColumnWriter {
 
  private:
   const Storage<T>& data_;
-  size_t values_bytes_ = 0;
+  size_t values_bytes_;
 };
 
 // The bitmap, the null count and the values (and offsets) all come from one pass over the rows;
@@ -286,13 +285,8 @@ class PlainColumn final : public ipc::ColumnWriter {
 template <class T>
 class NullableColumn final : public ipc::ColumnWriter {
  public:
-  explicit NullableColumn(const NullableStorage<T>& data) : data_(data) {
-    if constexpr (kVariableLength<T>) {
-      values_bytes_ = CellBytes(data_);
-    } else {
-      values_bytes_ = FixedValuesBytes<T>(data_.size());
-    }
-  }
+  explicit NullableColumn(const NullableStorage<T>& data)
+      : data_(data), values_bytes_(ValuesBytesOf<T>(data)) {}
 
   size_t ValuesBytes() const override { return values_bytes_; }
 
@@ -320,7 +314,7 @@ class NullableColumn final : public ipc::ColumnWriter {
 
  private:
   const NullableStorage<T>& data_;
-  size_t values_bytes_ = 0;
+  size_t values_bytes_;
 };
 
 template <class T>
