@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "internal/multiplexer/bridge.h"
+#include "internal/multiplexer/grpc_blob_for_test.h"
 #include "internal/multiplexer/listener.h"
 #include "internal/multiplexer/pump.h"
 #include "internal/multiplexer/session.h"
@@ -35,31 +36,6 @@ namespace {
 
 using namespace internal::multiplexer;
 using namespace std::chrono_literals;
-
-class BlobService : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&request_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, ""));
-        std::vector<grpc::Slice> slices;
-        (void)request_.Dump(&slices);
-        std::string text;
-        for (const grpc::Slice& s : slices) text.append(s.begin(), s.end());
-        grpc::Slice slice(std::string(std::stoul(text), 'x'));
-        response_ = grpc::ByteBuffer(&slice, 1);
-        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer request_;
-      grpc::ByteBuffer response_;
-    };
-    return new Reactor();
-  }
-};
 
 backend::log::Logger QuietLogger() {
   class Discard : public backend::log::Sink {
@@ -71,16 +47,6 @@ backend::log::Logger QuietLogger() {
   return backend::log::Logger(std::move(options));
 }
 
-UniqueFd ListenUnix(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(fd.get(), 16);
-  return fd;
-}
-
 std::shared_ptr<grpc::Channel> Channel(const std::string& path) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -89,14 +55,9 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& path) {
 }
 
 void CallBlob(grpc::GenericStub& stub, size_t size) {
-  grpc::ClientContext context;
-  grpc::Slice slice(std::to_string(size));
-  grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, "/bench.Blob/Get", grpc::StubOptions(), &send, &receive,
-                 [&](grpc::Status status) { done.set_value(std::move(status)); });
-  if (!done.get_future().get().ok() || receive.Length() != size) std::abort();
+  grpc::Status status = UnaryCall(stub, "/bench.Blob/Get", std::to_string(size), receive);
+  if (!status.ok() || receive.Length() != size) std::abort();
 }
 
 enum class Route { kDirect, kSocketPair, kPrivateSocket };
@@ -121,7 +82,7 @@ class Rig {
     if (route == Route::kDirect) return;
 
     // The plugin's side.
-    session_listen_ = ListenUnix(dir_ + "/plugin.sock");
+    session_listen_ = ListenUnixForTest(dir_ + "/plugin.sock");
     listener_ = Listener::Start(session_listen_.get(), QuietLogger());
     bridge_ = std::make_unique<StreamBridge>(route == Route::kSocketPair
                                                  ? ServerSocketPair(server_.get())
@@ -137,7 +98,7 @@ class Rig {
     ::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     host_ = Session::Client(std::move(conn), SessionConfig{}, QuietLogger());
     channel_path_ = dir_ + "/host.sock";
-    host_listen_ = ListenUnix(channel_path_);
+    host_listen_ = ListenUnixForTest(channel_path_);
     host_accept_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(host_listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -166,7 +127,7 @@ class Rig {
 
  private:
   std::string dir_;
-  BlobService service_;
+  BlobService service_{[](size_t n) { return std::string(n, 'x'); }};
   std::optional<PrivateSocketPath> private_path_;
   std::unique_ptr<grpc::Server> server_;
   UniqueFd session_listen_;

@@ -28,6 +28,7 @@
 
 #include "base/format.h"
 #include "internal/multiplexer/errors.h"
+#include "internal/multiplexer/grpc_blob_for_test.h"
 #include "internal/multiplexer/listener.h"
 #include "internal/multiplexer/mux_peer.h"
 #include "internal/multiplexer/raw_peer_for_test.h"
@@ -47,32 +48,6 @@ std::string BlobPattern(size_t n) {
   return s;
 }
 
-class BlobService : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&request_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
-        std::vector<grpc::Slice> slices;
-        (void)request_.Dump(&slices);
-        std::string text;
-        for (const grpc::Slice& s : slices) text.append(s.begin(), s.end());
-        const std::string body = BlobPattern(std::stoul(text.empty() ? "0" : text));
-        grpc::Slice slice(body);
-        response_ = grpc::ByteBuffer(&slice, 1);
-        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer request_;
-      grpc::ByteBuffer response_;
-    };
-    return new Reactor();
-  }
-};
-
 // One unary call through the generic stub; the response bytes or the failed status.
 struct CallResult {
   grpc::Status status;
@@ -82,15 +57,9 @@ struct CallResult {
 CallResult Call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                 const std::string& request, std::chrono::milliseconds deadline = 20s) {
   grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
-  grpc::Slice slice(request);
-  grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, method, grpc::StubOptions(), &send, &receive,
-                 [&](grpc::Status status) { done.set_value(std::move(status)); });
-  CallResult result{done.get_future().get(), ""};
+  CallResult result{
+      UnaryCall(stub, method, request, receive, std::chrono::system_clock::now() + deadline), ""};
   std::vector<grpc::Slice> slices;
   if (result.status.ok() && receive.Dump(&slices).ok()) {
     for (const grpc::Slice& s : slices) result.body.append(s.begin(), s.end());
@@ -186,12 +155,8 @@ class BridgeTest : public ::testing::Test {
   // private socket, otherwise it adopts one end of a socket pair per stream.
   void Start(bool tls = false, size_t max_active = StreamBridge::kDefaultMaxActive) {
     const std::string session_path = dir_ + "/plugin.sock";
-    listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, session_path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listen_fd_.get(), 16), 0);
+    listen_fd_ = ListenUnixForTest(session_path);
+    ASSERT_TRUE(listen_fd_.valid());
     listener_ = Listener::Start(listen_fd_.get(), Logger());
 
     grpc::ServerBuilder builder;
@@ -258,7 +223,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   UniqueFd listen_fd_;
   std::unique_ptr<Listener> listener_;
-  BlobService blob_;
+  BlobService blob_{BlobPattern};
   KeyPair server_keys_;
   KeyPair client_keys_;
   std::optional<PrivateSocketPath> private_path_;
@@ -396,12 +361,8 @@ TEST_F(BridgeTest, PingsFromThePeerAreAnswered) {
 TEST_F(BridgeTest, RawStreamsEchoThroughOurSide) {
   // Streams for raw bytes, echoed by a plain accept loop instead of the gRPC server.
   const std::string session_path = dir_ + "/plugin.sock";
-  listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, session_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listen_fd_.get(), 16), 0);
+  listen_fd_ = ListenUnixForTest(session_path);
+  ASSERT_TRUE(listen_fd_.valid());
   listener_ = Listener::Start(listen_fd_.get(), Logger());
   std::vector<std::thread> echoes;
   std::thread acceptor([&] {
