@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/encoder_bench.h"
 #include "internal/arrowipc/writer.h"
 
 namespace {
@@ -121,18 +122,8 @@ void BM_WriteFile(benchmark::State& state) {
   const Frame f = MakeFrame(state.range(0), state.range(1) != 0);
   std::vector<const ColumnWriter*> columns;
   for (const auto& c : f.columns) columns.push_back(c.get());
-  size_t size = 0;
-  for (auto _ : state) {
-    auto out = internal::arrowipc::WriteFile(f.schema, f.rows, columns);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Message().c_str());
-      break;
-    }
-    size = out->size();
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
-  state.counters["file_bytes"] = double(size);
+  EncodeLoop(state, "file_bytes",
+             [&] { return internal::arrowipc::WriteFile(f.schema, f.rows, columns); });
 }
 
 // The yardstick: one memcpy of as many bytes as the same frame's file has, into a fresh buffer
@@ -142,12 +133,7 @@ void BM_MemcpyOfFileSize(benchmark::State& state) {
   std::vector<const ColumnWriter*> columns;
   for (const auto& c : f.columns) columns.push_back(c.get());
   const std::string source = *internal::arrowipc::WriteFile(f.schema, f.rows, columns);
-  for (auto _ : state) {
-    std::unique_ptr<char[]> copy(new char[source.size()]);
-    std::memcpy(copy.get(), source.data(), source.size());
-    benchmark::DoNotOptimize(copy.get());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * source.size()));
+  MemcpyLoop(state, source);
 }
 
 BENCHMARK(BM_WriteFile)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);

@@ -3,12 +3,12 @@
 // quarter of the copy's bytes/s.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/encoder_bench.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
 
@@ -40,53 +40,21 @@ const data::Frame& SharedFrame() {
 
 void BM_MarshalArrow(benchmark::State& state) {
   const data::Frame& frame = SharedFrame();
-  size_t size = 0;
-  for (auto _ : state) {
-    auto out = frame.MarshalArrow();
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Message().c_str());
-      break;
-    }
-    size = out->size();
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
-  state.counters["output_bytes"] = double(size);
+  EncodeLoop(state, "output_bytes", [&] { return frame.MarshalArrow(); });
 }
 
 void BM_MarshalJSON(benchmark::State& state) {
   const data::Frame& frame = SharedFrame();
-  size_t size = 0;
-  for (auto _ : state) {
-    auto out = frame.MarshalJSON();
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Message().c_str());
-      break;
-    }
-    size = out->size();
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
-  state.counters["output_bytes"] = double(size);
-}
-
-// The yardstick: one memcpy of as many bytes as the encoder's output, into a fresh buffer (the
-// encoders write into fresh buffers too, so both pay for the same new pages).
-void MemcpyOf(benchmark::State& state, const std::string& source) {
-  for (auto _ : state) {
-    std::unique_ptr<char[]> copy(new char[source.size()]);
-    std::memcpy(copy.get(), source.data(), source.size());
-    benchmark::DoNotOptimize(copy.get());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * source.size()));
-  state.counters["output_bytes"] = double(source.size());
+  EncodeLoop(state, "output_bytes", [&] { return frame.MarshalJSON(); });
 }
 
 void BM_MemcpyOfArrowSize(benchmark::State& state) {
-  MemcpyOf(state, *SharedFrame().MarshalArrow());
+  MemcpyLoop(state, *SharedFrame().MarshalArrow(), "output_bytes");
 }
 
-void BM_MemcpyOfJSONSize(benchmark::State& state) { MemcpyOf(state, *SharedFrame().MarshalJSON()); }
+void BM_MemcpyOfJSONSize(benchmark::State& state) {
+  MemcpyLoop(state, *SharedFrame().MarshalJSON(), "output_bytes");
+}
 
 BENCHMARK(BM_MarshalArrow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfArrowSize)->Unit(benchmark::kMillisecond);
