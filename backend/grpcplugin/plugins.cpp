@@ -1,5 +1,7 @@
 #include "backend/grpcplugin/plugins.h"
 
+#include <type_traits>
+
 #include "genproto/pluginv2/backend.grpc.pb.h"
 
 namespace backend::grpcplugin {
@@ -45,10 +47,23 @@ grpc::Status Streaming(const CallGate& gate, grpc::ServerContext* sc,
   });
 }
 
-class DiagnosticsService : public pluginv2::Diagnostics::Service {
+// The base of the services: the server object they forward to, and the call gate.
+template <class GRPCService, class Server>
+class ServerService : public GRPCService {
  public:
-  DiagnosticsService(std::shared_ptr<DiagnosticsServer> server, const CallGate& gate)
+  ServerService(std::shared_ptr<Server> server, const CallGate& gate)
       : server_(std::move(server)), gate_(gate) {}
+
+ protected:
+  std::shared_ptr<Server> server_;
+  const CallGate& gate_;
+};
+
+class DiagnosticsService : public ServerService<pluginv2::Diagnostics::Service, DiagnosticsServer> {
+ public:
+  static constexpr const char* kName = "pluginv2.Diagnostics";
+
+  using ServerService::ServerService;
   grpc::Status CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override {
     return Unary(gate_, sc, resp,
@@ -59,32 +74,26 @@ class DiagnosticsService : public pluginv2::Diagnostics::Service {
     return Unary(gate_, sc, resp,
                  [&](const base::Context& ctx) { return server_->CollectMetrics(ctx, *req); });
   }
-
- private:
-  std::shared_ptr<DiagnosticsServer> server_;
-  const CallGate& gate_;
 };
 
-class ResourceService : public pluginv2::Resource::Service {
+class ResourceService : public ServerService<pluginv2::Resource::Service, ResourceServer> {
  public:
-  ResourceService(std::shared_ptr<ResourceServer> server, const CallGate& gate)
-      : server_(std::move(server)), gate_(gate) {}
+  static constexpr const char* kName = "pluginv2.Resource";
+
+  using ServerService::ServerService;
   grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
     return Streaming(gate_, sc, writer, [&](const base::Context& ctx, auto& stream) {
       return server_->CallResource(ctx, *req, stream);
     });
   }
-
- private:
-  std::shared_ptr<ResourceServer> server_;
-  const CallGate& gate_;
 };
 
-class DataService : public pluginv2::Data::Service {
+class DataService : public ServerService<pluginv2::Data::Service, DataServer> {
  public:
-  DataService(std::shared_ptr<DataServer> server, const CallGate& gate)
-      : server_(std::move(server)), gate_(gate) {}
+  static constexpr const char* kName = "pluginv2.Data";
+
+  using ServerService::ServerService;
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
     return Unary(gate_, sc, resp,
@@ -97,16 +106,13 @@ class DataService : public pluginv2::Data::Service {
       return server_->QueryChunkedData(ctx, *req, stream);
     });
   }
-
- private:
-  std::shared_ptr<DataServer> server_;
-  const CallGate& gate_;
 };
 
-class StreamService : public pluginv2::Stream::Service {
+class StreamService : public ServerService<pluginv2::Stream::Service, StreamServer> {
  public:
-  StreamService(std::shared_ptr<StreamServer> server, const CallGate& gate)
-      : server_(std::move(server)), gate_(gate) {}
+  static constexpr const char* kName = "pluginv2.Stream";
+
+  using ServerService::ServerService;
   grpc::Status SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* req,
                                pluginv2::SubscribeStreamResponse* resp) override {
     return Unary(gate_, sc, resp,
@@ -123,16 +129,14 @@ class StreamService : public pluginv2::Stream::Service {
       return server_->RunStream(ctx, *req, stream);
     });
   }
-
- private:
-  std::shared_ptr<StreamServer> server_;
-  const CallGate& gate_;
 };
 
-class AdmissionService : public pluginv2::AdmissionControl::Service {
+class AdmissionService
+    : public ServerService<pluginv2::AdmissionControl::Service, AdmissionServer> {
  public:
-  AdmissionService(std::shared_ptr<AdmissionServer> server, const CallGate& gate)
-      : server_(std::move(server)), gate_(gate) {}
+  static constexpr const char* kName = "pluginv2.AdmissionControl";
+
+  using ServerService::ServerService;
   grpc::Status ValidateAdmission(grpc::ServerContext* sc, const pluginv2::AdmissionRequest* req,
                                  pluginv2::ValidationResponse* resp) override {
     return Unary(gate_, sc, resp,
@@ -143,58 +147,44 @@ class AdmissionService : public pluginv2::AdmissionControl::Service {
     return Unary(gate_, sc, resp,
                  [&](const base::Context& ctx) { return server_->MutateAdmission(ctx, *req); });
   }
-
- private:
-  std::shared_ptr<AdmissionServer> server_;
-  const CallGate& gate_;
 };
 
-class ConversionService : public pluginv2::ResourceConversion::Service {
+class ConversionService
+    : public ServerService<pluginv2::ResourceConversion::Service, ConversionServer> {
  public:
-  ConversionService(std::shared_ptr<ConversionServer> server, const CallGate& gate)
-      : server_(std::move(server)), gate_(gate) {}
+  static constexpr const char* kName = "pluginv2.ResourceConversion";
+
+  using ServerService::ServerService;
   grpc::Status ConvertObjects(grpc::ServerContext* sc, const pluginv2::ConversionRequest* req,
                               pluginv2::ConversionResponse* resp) override {
     return Unary(gate_, sc, resp,
                  [&](const base::Context& ctx) { return server_->ConvertObjects(ctx, *req); });
   }
-
- private:
-  std::shared_ptr<ConversionServer> server_;
-  const CallGate& gate_;
 };
 
-template <class Service, class Server>
-base::Error Register(ServiceRegistrar& registrar, const char* name,
-                     const std::shared_ptr<Server>& server) {
-  if (!server) return base::NewError("no server object given");
-  return registrar.RegisterService(name, std::make_unique<Service>(server, registrar.gate()));
-}
+// The service that forwards to each kind of server object.
+DiagnosticsService* ServiceFor(DiagnosticsServer*);
+ResourceService* ServiceFor(ResourceServer*);
+DataService* ServiceFor(DataServer*);
+StreamService* ServiceFor(StreamServer*);
+AdmissionService* ServiceFor(AdmissionServer*);
+ConversionService* ServiceFor(ConversionServer*);
 
 }  // namespace
 
-base::Error DiagnosticsGRPCPlugin::GRPCServer(Broker&, ServiceRegistrar& registrar) {
-  return Register<DiagnosticsService>(registrar, "pluginv2.Diagnostics", server_);
+template <class Server>
+base::Error ServerGRPCPlugin<Server>::GRPCServer(Broker&, ServiceRegistrar& registrar) {
+  if (!server_) return base::NewError("no server object given");
+  using Service = std::remove_pointer_t<decltype(ServiceFor(server_.get()))>;
+  return registrar.RegisterService(Service::kName,
+                                   std::make_unique<Service>(server_, registrar.gate()));
 }
 
-base::Error ResourceGRPCPlugin::GRPCServer(Broker&, ServiceRegistrar& registrar) {
-  return Register<ResourceService>(registrar, "pluginv2.Resource", server_);
-}
-
-base::Error DataGRPCPlugin::GRPCServer(Broker&, ServiceRegistrar& registrar) {
-  return Register<DataService>(registrar, "pluginv2.Data", server_);
-}
-
-base::Error StreamGRPCPlugin::GRPCServer(Broker&, ServiceRegistrar& registrar) {
-  return Register<StreamService>(registrar, "pluginv2.Stream", server_);
-}
-
-base::Error AdmissionGRPCPlugin::GRPCServer(Broker&, ServiceRegistrar& registrar) {
-  return Register<AdmissionService>(registrar, "pluginv2.AdmissionControl", server_);
-}
-
-base::Error ConversionGRPCPlugin::GRPCServer(Broker&, ServiceRegistrar& registrar) {
-  return Register<ConversionService>(registrar, "pluginv2.ResourceConversion", server_);
-}
+template class ServerGRPCPlugin<DiagnosticsServer>;
+template class ServerGRPCPlugin<ResourceServer>;
+template class ServerGRPCPlugin<DataServer>;
+template class ServerGRPCPlugin<StreamServer>;
+template class ServerGRPCPlugin<AdmissionServer>;
+template class ServerGRPCPlugin<ConversionServer>;
 
 }  // namespace backend::grpcplugin

@@ -13,62 +13,22 @@ using internal::processprotocol::Broker;
 using internal::processprotocol::GRPCPlugin;
 using internal::processprotocol::ServiceRegistrar;
 
-class DiagnosticsGRPCPlugin : public GRPCPlugin {
+// Registers the pluginv2 service of one server object; defined for the six server kinds below.
+template <class Server>
+class ServerGRPCPlugin : public GRPCPlugin {
  public:
-  explicit DiagnosticsGRPCPlugin(std::shared_ptr<DiagnosticsServer> server)
-      : server_(std::move(server)) {}
+  explicit ServerGRPCPlugin(std::shared_ptr<Server> server) : server_(std::move(server)) {}
   base::Error GRPCServer(Broker& broker, ServiceRegistrar& registrar) override;
 
  private:
-  std::shared_ptr<DiagnosticsServer> server_;
+  std::shared_ptr<Server> server_;
 };
 
-class ResourceGRPCPlugin : public GRPCPlugin {
- public:
-  explicit ResourceGRPCPlugin(std::shared_ptr<ResourceServer> server)
-      : server_(std::move(server)) {}
-  base::Error GRPCServer(Broker& broker, ServiceRegistrar& registrar) override;
-
- private:
-  std::shared_ptr<ResourceServer> server_;
-};
-
-class DataGRPCPlugin : public GRPCPlugin {
- public:
-  explicit DataGRPCPlugin(std::shared_ptr<DataServer> server) : server_(std::move(server)) {}
-  base::Error GRPCServer(Broker& broker, ServiceRegistrar& registrar) override;
-
- private:
-  std::shared_ptr<DataServer> server_;
-};
-
-class StreamGRPCPlugin : public GRPCPlugin {
- public:
-  explicit StreamGRPCPlugin(std::shared_ptr<StreamServer> server) : server_(std::move(server)) {}
-  base::Error GRPCServer(Broker& broker, ServiceRegistrar& registrar) override;
-
- private:
-  std::shared_ptr<StreamServer> server_;
-};
-
-class AdmissionGRPCPlugin : public GRPCPlugin {
- public:
-  explicit AdmissionGRPCPlugin(std::shared_ptr<AdmissionServer> server)
-      : server_(std::move(server)) {}
-  base::Error GRPCServer(Broker& broker, ServiceRegistrar& registrar) override;
-
- private:
-  std::shared_ptr<AdmissionServer> server_;
-};
-
-class ConversionGRPCPlugin : public GRPCPlugin {
- public:
-  explicit ConversionGRPCPlugin(std::shared_ptr<ConversionServer> server)
-      : server_(std::move(server)) {}
-  base::Error GRPCServer(Broker& broker, ServiceRegistrar& registrar) override;
-
- private:
-  std::shared_ptr<ConversionServer> server_;
-};
+using DiagnosticsGRPCPlugin = ServerGRPCPlugin<DiagnosticsServer>;
+using ResourceGRPCPlugin = ServerGRPCPlugin<ResourceServer>;
+using DataGRPCPlugin = ServerGRPCPlugin<DataServer>;
+using StreamGRPCPlugin = ServerGRPCPlugin<StreamServer>;
+using AdmissionGRPCPlugin = ServerGRPCPlugin<AdmissionServer>;
+using ConversionGRPCPlugin = ServerGRPCPlugin<ConversionServer>;
 
 }  // namespace backend::grpcplugin
