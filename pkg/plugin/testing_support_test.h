@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/common.h"
+#include "backend/log/capture_sink_for_test.h"
 #include "backend/log/logger.h"
 #include "base/json_value.h"
 #include "pkg/plugin/datasource.h"
@@ -15,33 +16,7 @@
 
 namespace pkg::plugin::testing {
 
-// Keeps every record a logger writes.
-class CaptureSink : public backend::log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // The records with this message, parsed.
-  std::vector<base::json::Value> Records(std::string_view message) const {
-    std::vector<base::json::Value> out;
-    for (const auto& line : Lines()) {
-      auto v = base::json::Parse(line);
-      if (!v.ok()) continue;
-      const base::json::Value* m = v->Find("@message");
-      if (m && m->is_string() && m->as_string() == message) out.push_back(*v);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using backend::log::CaptureSink;
 
 inline backend::PluginContext PluginContextFor(std::string url, std::string json,
                                                std::map<std::string, std::string> secrets = {}) {
