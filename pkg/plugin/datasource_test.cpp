@@ -15,23 +15,13 @@ using testing::PluginContextFor;
 using tools::cube_devserver::DevServer;
 using tools::cube_devserver::Fault;
 using tools::cube_devserver::ServerOptions;
+using tools::cube_devserver::StatusFault;
 
 constexpr char kReview[] =
     ". \xE2\x84\xB9\xEF\xB8\x8F Visit the Data Model tab to review or update your data model";
 constexpr char kEmpty[] =
     ". \xE2\x84\xB9\xEF\xB8\x8F No data model found yet \xE2\x80\x94 visit the Data Model tab to "
     "get started";
-
-Fault Answer(std::string path, int status, std::string body,
-             std::string type = "application/json") {
-  Fault f;
-  f.path = std::move(path);
-  f.action = Fault::Action::kStatus;
-  f.status = status;
-  f.body = std::move(body);
-  f.content_type = std::move(type);
-  return f;
-}
 
 class DatasourceTest : public ::testing::Test {
  protected:
@@ -71,21 +61,21 @@ TEST_F(DatasourceTest, HealthMessagesPerDeploymentType) {
   EXPECT_TRUE(dev.JSONDetails.empty());
   EXPECT_EQ(server_->Requests().back().content_type, "");  // no Content-Type on this one
 
-  server_->Script({Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[]})")});
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[]})")});
   auto empty = Health(Context("cloud", {{"apiKey", "k"}}));
   EXPECT_EQ(empty.Status, backend::HealthStatus::kOk);
   EXPECT_EQ(empty.Message,
             std::string("Successfully connected to Cube API and verified authentication") + kEmpty);
   EXPECT_EQ(server_->Requests().back().authorization_scheme, "Bearer");
 
-  server_->Script({Answer("/cubejs-api/v1/meta", 200, "not json", "text/plain")});
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 200, "not json", "text/plain")});
   EXPECT_EQ(
       Health(Context("cloud", {{"apiKey", "k"}})).Message,
       std::string("Successfully connected to Cube API and verified authentication") + kReview);
   // A meta answer that does not decode in full counts as not decoding.
   server_->Script(
-      {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[],"x":1})"),
-       Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[{"measures":[{"format":7}]}]})")});
+      {StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[],"x":1})"),
+       StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[{"measures":[{"format":7}]}]})")});
   EXPECT_EQ(Health(Context("self-hosted-dev")).Message,
             std::string("Successfully connected to Cube API") + kEmpty);
   EXPECT_EQ(Health(Context("self-hosted-dev")).Message,
@@ -93,9 +83,10 @@ TEST_F(DatasourceTest, HealthMessagesPerDeploymentType) {
 }
 
 TEST_F(DatasourceTest, HealthFailures) {
-  server_->Script(
-      {Answer("/cubejs-api/v1/meta", 401, "{}"), Answer("/cubejs-api/v1/meta", 403, "{}"),
-       Answer("/cubejs-api/v1/meta", 404, "<html><body>Not Found</body></html>", "text/html")});
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 401, "{}"),
+                   StatusFault("/cubejs-api/v1/meta", 403, "{}"),
+                   StatusFault("/cubejs-api/v1/meta", 404, "<html><body>Not Found</body></html>",
+                               "text/html")});
   auto h401 = Health(Context("self-hosted", {{"apiSecret", "s"}}));
   EXPECT_EQ(h401.Status, backend::HealthStatus::kError);
   EXPECT_EQ(h401.Message, "Authentication failed: Invalid credentials for self-hosted deployment");
@@ -167,8 +158,8 @@ TEST_F(DatasourceTest, QueryFailuresCarryTheirStatus) {
   EXPECT_EQ(bad_settings.Status, 400);
 
   size_t logged = c_.sink->Records("Failed to fetch data from Cube API").size();
-  server_->Script({Answer("/cubejs-api/v1/load", 403, R"({"error":"forbidden"})"),
-                   Answer("/cubejs-api/v1/load", 600, "odd")});
+  server_->Script({StatusFault("/cubejs-api/v1/load", 403, R"({"error":"forbidden"})"),
+                   StatusFault("/cubejs-api/v1/load", 600, "odd")});
   auto forbidden = Query(R"({"measures":["orders.count"]})", pc);
   EXPECT_EQ(forbidden.Error.Message(),
             R"(Cube API request failed with status 403: {"error":"forbidden"})");

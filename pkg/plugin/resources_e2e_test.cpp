@@ -20,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::cube_devserver::DevServer;
 using tools::cube_devserver::Fault;
+using tools::cube_devserver::StatusFault;
 using tools::testhost::Plugin;
 using namespace std::chrono_literals;
 namespace http = backend::httpclient;
@@ -27,15 +28,6 @@ namespace http = backend::httpclient;
 using Headers = std::map<std::string, std::vector<std::string>>;
 const Headers kJSONHeaders = {{"Content-Type", {"application/json"}}};
 constexpr char kDev[] = R"({"deploymentType":"self-hosted-dev"})";
-
-Fault Answer(std::string path, int status, std::string body) {
-  Fault f;
-  f.path = std::move(path);
-  f.action = Fault::Action::kStatus;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
-}
 
 struct Reply {
   grpc::Status status;
@@ -265,7 +257,7 @@ std::vector<Case> Cases() {
       // Metadata from Cube's answers.
       {.name = "two views sharing a dimension",
        .call = {.path = "metadata"},
-       .cube = {Answer("/cubejs-api/v1/meta", 200, kTwoViews)},
+       .cube = {StatusFault("/cubejs-api/v1/meta", 200, kTwoViews)},
        .body =
            R"({"dimensions":[)"
            R"({"label":"geo.region","value":"geo.region","type":"string","description":"Sales region","cube":"north"},)"
@@ -277,12 +269,13 @@ std::vector<Case> Cases() {
        .log_has = R"("views":2)"},
       {.name = "meta answer without views",
        .call = {.path = "metadata"},
-       .cube = {Answer("/cubejs-api/v1/meta", 200,
-                       R"({"cubes":[{"name":"c","type":"cube","dimensions":[{"name":"c.a"}]}]})")},
+       .cube = {StatusFault(
+           "/cubejs-api/v1/meta", 200,
+           R"({"cubes":[{"name":"c","type":"cube","dimensions":[{"name":"c.a"}]}]})")},
        .body = R"({"dimensions":[],"measures":[]})"},
       {.name = "meta answer of the wrong shape",
        .call = {.path = "metadata"},
-       .cube = {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":"all"})")},
+       .cube = {StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":"all"})")},
        .code = 500,
        .body = R"({"error":"failed to fetch metadata from Cube API"})",
        .log_message = "Failed to fetch cube metadata",
@@ -291,7 +284,7 @@ std::vector<Case> Cases() {
       // Tag values.
       {.name = "tag values with repeats, nulls, numbers and booleans",
        .call = {.path = "tag-values", .url = "tag-values?key=v.k"},
-       .cube = {Answer("/cubejs-api/v1/load", 200, kTagRows)},
+       .cube = {StatusFault("/cubejs-api/v1/load", 200, kTagRows)},
        .body = R"([{"text":"b"},{"text":"a"},{"text":"3"},{"text":"0.5"},{"text":"1e+21"},)"
                R"({"text":"2e-05"},{"text":"true"},{"text":"false"},{"text":""}])"},
       {.name = "tag values with filters that do not parse",
@@ -312,7 +305,7 @@ std::vector<Case> Cases() {
        .log_message = "Scoping tag values with existing filters"},
       {.name = "tag values that Cube refuses with 400",
        .call = {.path = "tag-values", .url = "tag-values?key=nope.nope"},
-       .cube = {Answer("/cubejs-api/v1/load", 400, "{\"error\":\"Cube: unknown member\"}\n")},
+       .cube = {StatusFault("/cubejs-api/v1/load", 400, "{\"error\":\"Cube: unknown member\"}\n")},
        .code = 400,
        .body = "{\"error\":\"Cube: unknown member\"}\n",
        .log_message = "Failed to fetch tag values from Cube API",
@@ -342,7 +335,7 @@ std::vector<Case> Cases() {
        .cube_query = R"({"measures": ["orders_view.count"], "total": true, "renewQuery": false})"},
       {.name = "sql with an empty list",
        .call = {.path = "sql", .url = "sql?" + Param("query", count_query)},
-       .cube = {Answer("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[]}})")},
+       .cube = {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[]}})")},
        .code = 500,
        .body = R"({"error":"SQL array is empty"})",
        .log_message = "Failed to fetch SQL from Cube",
@@ -351,12 +344,12 @@ std::vector<Case> Cases() {
       // The playground.
       {.name = "model files below a base URL with a trailing slash",
        .call = {.path = "model-files", .source = {.url = "/"}},
-       .cube = {Answer("/playground/files", 200, R"({"files":[]})")},
+       .cube = {StatusFault("/playground/files", 200, R"({"files":[]})")},
        .body = R"({"files":[]})",
        .cube_path = "/playground/files"},
       {.name = "database schema that Cube fails",
        .call = {.path = "db-schema"},
-       .cube = {Answer("/playground/db-schema", 503, "warehouse unreachable")},
+       .cube = {StatusFault("/playground/db-schema", 503, "warehouse unreachable")},
        .code = 500,
        .body = R"({"error":"failed to fetch database schema from Cube API"})",
        .log_message = "Failed to fetch cube database schema",
@@ -440,7 +433,7 @@ TEST_F(ResourcesEndToEndTest, NoSecretReachesTheLog) {
           for (const char* path :
                {"/cubejs-api/v1/meta", "/cubejs-api/v1/load", "/cubejs-api/v1/sql",
                 "/playground/files", "/playground/db-schema", "/playground/generate-schema"}) {
-            server_->Script({Answer(path, 401, "unauthorised")});
+            server_->Script({StatusFault(path, 401, "unauthorised")});
           }
         }
         Reply r = Send(call);
@@ -484,8 +477,8 @@ TEST_F(ResourcesEndToEndTest, BadInputLeavesThePluginServing) {
       {.path = "db-schema", .source = {.url = "http://[::1"}},
       {.path = std::string(100000, 'x')},
   };
-  server_->Script({Answer("/cubejs-api/v1/meta", 200, std::string(100000, '{')),
-                   Answer("/playground/files", 200, "\xff\xfe\x00garbage")});
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 200, std::string(100000, '{')),
+                   StatusFault("/playground/files", 200, "\xff\xfe\x00garbage")});
   for (const auto& call : calls) {
     Reply r = Send(call);
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();

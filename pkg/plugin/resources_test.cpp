@@ -17,19 +17,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::cube_devserver::DevServer;
 using tools::cube_devserver::Fault;
+using tools::cube_devserver::StatusFault;
 namespace http = backend::httpclient;
 
 using Headers = std::map<std::string, std::vector<std::string>>;
 const Headers kJSONHeaders = {{"Content-Type", {"application/json"}}};
-
-Fault Answer(std::string path, int status, std::string body) {
-  Fault f;
-  f.path = std::move(path);
-  f.action = Fault::Action::kStatus;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
-}
 
 // Nothing listens there: every request fails without an answer.
 constexpr char kRefusingURL[] = "http://127.0.0.1:1";
@@ -168,7 +160,7 @@ TEST_F(ResourcesTest, TheSendersErrorIsTheHandlersResult) {
 // -- metadata -------------------------------------------------------------------------------
 
 TEST_F(ResourcesTest, MetadataOffersTheViewsMembersOnce) {
-  server_->Script({Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[
     {"name":"raw","type":"cube","dimensions":[{"name":"raw.id","type":"number"}],
      "measures":[{"name":"raw.count","type":"number"}]},
     {"name":"sales","title":"Sales","type":"view",
@@ -222,7 +214,7 @@ TEST_F(ResourcesTest, MetadataWithoutViewsIsTwoEmptyLists) {
   for (const char* body : {R"({"cubes":[]})", R"({"cubes":null})", "{}", "null",
                            R"({"cubes":[{"name":"c","type":"cube","dimensions":[{"name":"c.a"}]},)"
                            R"({"name":"v","type":"View","dimensions":[{"name":"v.a"}]}]})"}) {
-    server_->Script({Answer("/cubejs-api/v1/meta", 200, body)});
+    server_->Script({StatusFault("/cubejs-api/v1/meta", 200, body)});
     ExpectJSON(Send({.path = "metadata"}), 200, R"({"dimensions":[],"measures":[]})");
   }
 }
@@ -232,15 +224,19 @@ TEST_F(ResourcesTest, MetadataFailuresHideTheirReason) {
     Fault fault;
     std::string logged;
   } cases[] = {
-      {Answer("/cubejs-api/v1/meta", 401, "no entry"),
+      {StatusFault("/cubejs-api/v1/meta", 401, "no entry"),
        "API request failed with status 401: no entry"},
-      {Answer("/cubejs-api/v1/meta", 200, "<html>"), "failed to parse API response: invalid JSON"},
-      {Answer("/cubejs-api/v1/meta", 200, "[1]"), "failed to parse API response: cannot decode"},
-      {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":{}})"), "cannot decode object into list"},
-      {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[5]})"), "cannot decode number into a cube"},
-      {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[{"dimensions":[{"name":1}]}]})"),
+      {StatusFault("/cubejs-api/v1/meta", 200, "<html>"),
+       "failed to parse API response: invalid JSON"},
+      {StatusFault("/cubejs-api/v1/meta", 200, "[1]"),
+       "failed to parse API response: cannot decode"},
+      {StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":{}})"),
+       "cannot decode object into list"},
+      {StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[5]})"),
+       "cannot decode number into a cube"},
+      {StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[{"dimensions":[{"name":1}]}]})"),
        "cannot decode number into text"},
-      {Answer("/cubejs-api/v1/meta", 200, R"({"cubes":[{"measures":[{"format":5}]}]})"),
+      {StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[{"measures":[{"format":5}]}]})"),
        "failed to parse API response"},
   };
   for (const auto& c : cases) {
@@ -293,7 +289,7 @@ std::string TagURL(const std::string& key, const std::string& extra = "") {
 }
 
 TEST_F(ResourcesTest, TagValuesAreDistinctInOrderOfFirstAppearance) {
-  server_->Script({Answer("/cubejs-api/v1/load", 200, R"({"data":[
+  server_->Script({StatusFault("/cubejs-api/v1/load", 200, R"({"data":[
     {"k":"b"},{"k":"a"},{"k":"b"},{"k":null},{"other":"x"},null,{"k":""},
     {"k":1},{"k":1.0},{"k":"1"},{"k":2.5},{"k":-0.125},{"k":1000000},{"k":999999},
     {"k":0.0001},{"k":0.00001},{"k":123456789012},{"k":18446744073709551615},{"k":1e-300},
@@ -376,12 +372,12 @@ TEST_F(ResourcesTest, UnreadableScopesAreIgnoredWithAWarning) {
 TEST_F(ResourcesTest, TagValuesRequestFailures) {
   // Cube's own complaint reaches the picker unchanged.
   const std::string cube_body = R"({"error":"Unknown member: nope.nope"} )";
-  server_->Script({Answer("/cubejs-api/v1/load", 400, cube_body)});
+  server_->Script({StatusFault("/cubejs-api/v1/load", 400, cube_body)});
   ExpectJSON(Send({.path = "tag-values", .url = TagURL("nope.nope")}), 400, cube_body);
   EXPECT_THAT(LoggedError("Failed to fetch tag values from Cube API"),
               HasSubstr("API request failed with status 400"));
 
-  server_->Script({Answer("/cubejs-api/v1/load", 200, R"({"data":{"k":1}})")});
+  server_->Script({StatusFault("/cubejs-api/v1/load", 200, R"({"data":{"k":1}})")});
   ExpectJSON(Send({.path = "tag-values", .url = TagURL("k")}), 500,
              R"({"error":"failed to parse API response"})");
   auto parse = c_.sink->Records("Failed to parse Cube API response for tag values");
@@ -404,11 +400,11 @@ TEST_F(ResourcesTest, TagValuesRequestFailures) {
   for (const auto& c : cases)
     ExpectJSON(Send({.path = "tag-values", .url = c.url}), c.status, c.body);
 
-  server_->Script({Answer("/cubejs-api/v1/load", 200, "[]")});
+  server_->Script({StatusFault("/cubejs-api/v1/load", 200, "[]")});
   EXPECT_EQ(Send({.path = "tag-values", .url = TagURL("k")}).Status, 500);
-  server_->Script({Answer("/cubejs-api/v1/load", 200, R"({"data":[5]})")});
+  server_->Script({StatusFault("/cubejs-api/v1/load", 200, R"({"data":[5]})")});
   EXPECT_EQ(Send({.path = "tag-values", .url = TagURL("k")}).Status, 500);
-  server_->Script({Answer("/cubejs-api/v1/load", 200, R"({"data":null})")});
+  server_->Script({StatusFault("/cubejs-api/v1/load", 200, R"({"data":null})")});
   ExpectJSON(Send({.path = "tag-values", .url = TagURL("k")}), 200, "[]");
 
   plugin_context_ =
@@ -469,19 +465,20 @@ TEST_F(ResourcesTest, SqlFailuresCarryTheirReason) {
     Fault fault;
     std::string error;
   } cases[] = {
-      {Answer("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[]}})"), "SQL array is empty"},
-      {Answer("/cubejs-api/v1/sql", 200, R"({"sql":{}})"), "SQL array is empty"},
-      {Answer("/cubejs-api/v1/sql", 200, "{}"), "SQL array is empty"},
-      {Answer("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[5,"x"]}})"),
+      {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[]}})"), "SQL array is empty"},
+      {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":{}})"), "SQL array is empty"},
+      {StatusFault("/cubejs-api/v1/sql", 200, "{}"), "SQL array is empty"},
+      {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[5,"x"]}})"),
        "SQL response is not a string"},
-      {Answer("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[null]}})"),
+      {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":[null]}})"),
        "SQL response is not a string"},
-      {Answer("/cubejs-api/v1/sql", 200, R"({"sql":"SELECT 1"})"),
+      {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":"SELECT 1"})"),
        "failed to parse API response: cannot decode string into object \"sql\""},
-      {Answer("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":"SELECT 1"}})"),
+      {StatusFault("/cubejs-api/v1/sql", 200, R"({"sql":{"sql":"SELECT 1"}})"),
        "failed to parse API response: cannot decode string into list \"sql\""},
-      {Answer("/cubejs-api/v1/sql", 200, "SELECT 1"), "failed to parse API response: invalid JSON"},
-      {Answer("/cubejs-api/v1/sql", 400, R"({"error":"bad member"})"),
+      {StatusFault("/cubejs-api/v1/sql", 200, "SELECT 1"),
+       "failed to parse API response: invalid JSON"},
+      {StatusFault("/cubejs-api/v1/sql", 400, R"({"error":"bad member"})"),
        R"(API request failed with status 400: {"error":"bad member"})"},
   };
   for (const auto& c : cases) {
@@ -549,21 +546,22 @@ TEST_F(ResourcesTest, ModelFilesInCubesOrder) {
        R"({"fileName":"a.yml","content":""}]})"},
   };
   for (const auto& c : cases) {
-    server_->Script({Answer("/playground/files", 200, c.cube)});
+    server_->Script({StatusFault("/playground/files", 200, c.cube)});
     ExpectJSON(Send({.path = "model-files", .method = "DELETE"}), 200, c.want);
   }
 }
 
 TEST_F(ResourcesTest, DatabaseSchemaPassesThroughWithSortedKeys) {
-  server_->Script({Answer("/playground/db-schema", 200,
-                          R"({"other":1,"tablesSchema":{"public":{"orders":[{"type":"int",)"
-                          R"("name":"id","attributes":[]}],"accounts":[]},"audit":{"big":12345678,)"
-                          R"("f":0.5,"t":true,"n":null}}})")});
+  server_->Script(
+      {StatusFault("/playground/db-schema", 200,
+                   R"({"other":1,"tablesSchema":{"public":{"orders":[{"type":"int",)"
+                   R"("name":"id","attributes":[]}],"accounts":[]},"audit":{"big":12345678,)"
+                   R"("f":0.5,"t":true,"n":null}}})")});
   ExpectJSON(Send({.path = "db-schema"}), 200,
              R"({"tablesSchema":{"audit":{"big":12345678,"f":0.5,"n":null,"t":true},)"
              R"("public":{"accounts":[],"orders":[{"attributes":[],"name":"id","type":"int"}]}}})");
   for (const char* none : {"{}", R"({"tablesSchema":null})"}) {
-    server_->Script({Answer("/playground/db-schema", 200, none)});
+    server_->Script({StatusFault("/playground/db-schema", 200, none)});
     ExpectJSON(Send({.path = "db-schema"}), 200, R"({"tablesSchema":null})");
   }
 }
@@ -596,7 +594,7 @@ TEST_F(ResourcesTest, PlaygroundFailuresAnswerOnlyTheFixedMessage) {
   };
   for (const auto& res : resources) {
     for (const auto& shape : shapes) {
-      server_->Script({Answer(res.path, shape.status, shape.body)});
+      server_->Script({StatusFault(res.path, shape.status, shape.body)});
       ExpectJSON(Send({.path = res.resource, .method = "POST", .body = "{}", .role = "Admin"}), 500,
                  R"({"error":")" + res.message + "\"}");
     }
@@ -632,16 +630,16 @@ TEST_F(ResourcesTest, SchemaGenerationSendsTheChoiceOnWithSortedSchema) {
             R"({"format":"yaml","tables":[["public","orders"],["public","customers"]],)"
             R"("tablesSchema":{"a":{},"public":{"orders":[{"name":"id","type":"int"}]}}})");
 
-  server_->Script({Answer("/playground/generate-schema", 200, R"({"files":[]})")});
+  server_->Script({StatusFault("/playground/generate-schema", 200, R"({"files":[]})")});
   for (const char* minimal : {"{}", "null"}) {
-    server_->Script({Answer("/playground/generate-schema", 200, R"({"files":[]})")});
+    server_->Script({StatusFault("/playground/generate-schema", 200, R"({"files":[]})")});
     ExpectJSON(
         Send({.path = "generate-schema", .method = "POST", .body = minimal, .role = "Admin"}), 200,
         R"({"files":[]})");
     EXPECT_EQ(server_->Requests().back().body,
               R"({"format":"","tables":null,"tablesSchema":null})");
   }
-  server_->Script({Answer("/playground/generate-schema", 200, R"({"files":[]})")});
+  server_->Script({StatusFault("/playground/generate-schema", 200, R"({"files":[]})")});
   Send({.path = "generate-schema",
         .method = "POST",
         .body = R"({"tables":[null,[]]})",

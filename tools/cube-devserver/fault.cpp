@@ -5,6 +5,16 @@
 
 namespace tools::cube_devserver {
 
+Fault StatusFault(std::string path, int status, std::string body, std::string content_type) {
+  Fault f;
+  f.path = std::move(path);
+  f.action = Fault::Action::kStatus;
+  f.status = status;
+  f.body = std::move(body);
+  f.content_type = std::move(content_type);
+  return f;
+}
+
 base::Result<std::vector<Fault>> ParseFaults(std::string_view json) {
   auto doc = base::json::Parse(json);
   if (!doc.ok()) return doc.error();

@@ -25,6 +25,10 @@ struct Fault {
   int times = 1;             // how many requests it answers
 };
 
+// Answers the next request to path with this status and body.
+Fault StatusFault(std::string path, int status, std::string body,
+                  std::string content_type = "application/json");
+
 // Reads a script: a JSON list of objects with "path", "action" ("pass", "continue-wait",
 // "status", "drop", "malformed"), "status", "body", "contentType", "stage", "timeElapsed",
 // "delayMs" and "times".

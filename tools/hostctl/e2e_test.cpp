@@ -19,6 +19,7 @@ using ::testing::StartsWith;
 using tools::cube_devserver::DevServer;
 using tools::cube_devserver::Fault;
 using tools::cube_devserver::ServerOptions;
+using tools::cube_devserver::StatusFault;
 using tools::testhost::Plugin;
 using namespace std::chrono_literals;
 namespace json = base::json;
@@ -33,17 +34,6 @@ std::unique_ptr<grpc::ClientContext> Call(std::chrono::milliseconds timeout = 20
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + timeout);
   return ctx;
-}
-
-Fault Scripted(std::string path, int status, std::string body,
-               std::string type = "application/json") {
-  Fault f;
-  f.path = std::move(path);
-  f.action = Fault::Action::kStatus;
-  f.status = status;
-  f.body = std::move(body);
-  f.content_type = std::move(type);
-  return f;
 }
 
 const json::Value* FieldOf(const json::Value& dump, std::string_view name, size_t* index) {
@@ -230,16 +220,16 @@ TEST_F(CubeRoadTest, FirstQueryFailingLeavesTheSecondAnswered) {
 TEST_F(CubeRoadTest, HealthMessages) {
   EXPECT_EQ(Health(Dev()).message(), std::string("Successfully connected to Cube API") + kReview);
 
-  server_->Script({Scripted("/cubejs-api/v1/meta", 200, R"({"cubes":[]})")});
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 200, R"({"cubes":[]})")});
   auto cloud = Health(Context(R"({"deploymentType":"cloud"})", {{"apiKey", "k-1"}}));
   EXPECT_EQ(cloud.status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(cloud.message(),
             std::string("Successfully connected to Cube API and verified authentication") + kEmpty);
 
-  server_->Script({Scripted("/cubejs-api/v1/meta", 200, "<html>", "text/html"),
-                   Scripted("/cubejs-api/v1/meta", 401, "{}"),
-                   Scripted("/cubejs-api/v1/meta", 403, "{}"),
-                   Scripted("/cubejs-api/v1/meta", 404, "<h1>Not Found</h1>", "text/html")});
+  server_->Script({StatusFault("/cubejs-api/v1/meta", 200, "<html>", "text/html"),
+                   StatusFault("/cubejs-api/v1/meta", 401, "{}"),
+                   StatusFault("/cubejs-api/v1/meta", 403, "{}"),
+                   StatusFault("/cubejs-api/v1/meta", 404, "<h1>Not Found</h1>", "text/html")});
   EXPECT_EQ(Health(Dev()).message(), std::string("Successfully connected to Cube API") + kReview);
   auto h401 = Health(Context(R"({"deploymentType":"self-hosted"})", {{"apiSecret", "s"}}));
   EXPECT_EQ(h401.status(), pluginv2::CheckHealthResponse::ERROR);
@@ -285,7 +275,7 @@ TEST_F(CubeRoadTest, BadInputIsAnsweredAndNothingCrashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    server_->Script({Scripted("/cubejs-api/v1/load", 200, c.body)});
+    server_->Script({StatusFault("/cubejs-api/v1/load", 200, c.body)});
     auto resp = Query(Dev(), {query});
     const auto& a = resp.responses().at("A");
     if (c.error.empty()) {
