@@ -38,30 +38,11 @@ int PortOf(const sockaddr_storage& addr) {
   return -1;
 }
 
-// Ends the connection a request came on without an answer. The HTTP library offers no handle
-// on it, so the socket is found among the process's descriptors by its two ports.
-void DropConnection(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (PortOf(peer) == req.remote_port && PortOf(local) == req.local_port) {
-      shutdown(fd, SHUT_RDWR);
-      break;
-    }
-  }
-  closedir(dir);
-}
-
-// Ends every connection accepted on the port, so that stopping does not wait for clients that
-// keep idle connections open.
-void ShutdownConnections(int port) {
+// Calls fn(fd, local, peer) for each connected socket of the process, until it returns true.
+// The HTTP library offers no handle on its connections, so they are found among the process's
+// descriptors by their addresses.
+template <class Fn>
+void ForEachConnection(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
@@ -71,11 +52,28 @@ void ShutdownConnections(int port) {
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
     len = sizeof peer;
-    if (PortOf(local) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-      shutdown(fd, SHUT_RDWR);
-    }
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (fn(fd, local, peer)) break;
   }
   closedir(dir);
+}
+
+// Ends the connection a request came on without an answer.
+void DropConnection(const httplib::Request& req) {
+  ForEachConnection([&](int fd, const sockaddr_storage& local, const sockaddr_storage& peer) {
+    if (PortOf(peer) != req.remote_port || PortOf(local) != req.local_port) return false;
+    shutdown(fd, SHUT_RDWR);
+    return true;
+  });
+}
+
+// Ends every connection accepted on the port, so that stopping does not wait for clients that
+// keep idle connections open.
+void ShutdownConnections(int port) {
+  ForEachConnection([&](int fd, const sockaddr_storage& local, const sockaddr_storage&) {
+    if (PortOf(local) == port) shutdown(fd, SHUT_RDWR);
+    return false;
+  });
 }
 
 std::string PlaygroundFiles(const DataModel& model) {
