@@ -10,10 +10,12 @@
 #include "base/json_value.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "genproto/pluginv2/rpc_status.pb.h"
+#include "internal/metrics/promtool_for_test.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
 
+using internal::metrics::Promtool;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -54,20 +56,6 @@ pluginv2::QueryDataRequest Query(std::string answer,
   q->mutable_timerange()->set_fromepochms(1700000000000);
   q->mutable_timerange()->set_toepochms(1700003600000);
   return req;
-}
-
-std::pair<int, std::string> Promtool(const std::string& text) {
-  char path[] = "/tmp/ov-road-metrics-XXXXXX";
-  int fd = mkstemp(path);
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {-1, ""};
-  close(fd);
-  FILE* p = popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
-  return {WEXITSTATUS(status), out};
 }
 
 class RoadTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "internal/metrics/metric.h"
 #include "internal/metrics/outgoing_http_metrics.h"
 #include "internal/metrics/process_collector.h"
+#include "internal/metrics/promtool_for_test.h"
 #include "internal/metrics/registry.h"
 #include "internal/metrics/text_format.h"
 
@@ -22,23 +23,6 @@ std::string Text(const Registry& r) {
   auto text = GatherText(r);
   EXPECT_TRUE(text.ok()) << text.error().Message();
   return text.ok() ? *text : "";
-}
-
-// promtool's verdict on an exposition: its exit status and what it printed.
-std::pair<int, std::string> Promtool(const std::string& text) {
-  char path[] = "/tmp/ov-metrics-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
-  return {WEXITSTATUS(status), out};
 }
 
 TEST(TextFormatTest, FamiliesSortedSamplesSortedAndEscaped) {
