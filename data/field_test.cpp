@@ -7,22 +7,13 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/panic_for_test.h"
 
 namespace data {
 namespace {
 
+using base::PanicOf;
 using ::testing::HasSubstr;
-
-// Runs f and returns the panic message ("" when it did not panic).
-template <class F>
-std::string PanicOf(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
 
 base::Time Ns(int64_t ns) { return base::Time::FromUnixNanos(ns); }
 

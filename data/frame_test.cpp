@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/panic_for_test.h"
 
 namespace data {
 namespace {
 
-template <class F>
-std::string PanicOf(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.what();
-  }
-  return "";
-}
+using base::PanicOf;
 
 std::unique_ptr<Field> Int64s(std::string name, std::vector<int64_t> v) {
   return NewField(std::move(name), std::nullopt, std::move(v));
