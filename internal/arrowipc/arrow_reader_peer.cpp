@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/source_tree_for_test.h"
 
 extern char** environ;
 
@@ -27,15 +28,9 @@ constexpr std::string_view kScript = "tools/testpeers/arrow-dump.mjs";
 constexpr auto kPeerTimeout = std::chrono::seconds(60);
 
 base::Result<fs::path> FindScript() {
-  std::error_code ec;
-  for (fs::path dir = fs::current_path(ec); !ec && !dir.empty(); dir = dir.parent_path()) {
-    if (fs::exists(dir / kScript, ec)) return dir / kScript;
-    if (dir == dir.parent_path()) break;
-  }
-  fs::path built_from = fs::path(OV_SOURCE_DIR) / kScript;
-  if (fs::exists(built_from, ec)) return built_from;
-  return base::Errorf("arrow reader peer: %s not found above %s nor in %s", kScript,
-                      fs::current_path(ec).string(), OV_SOURCE_DIR);
+  base::Result<fs::path> script = base::FindInSourceTree(kScript, OV_SOURCE_DIR);
+  if (!script.ok()) return base::Errorf("arrow reader peer: %s", script.error().Message());
+  return script;
 }
 
 // A private directory for the files of one call, removed with everything in it.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/source_tree_for_test.h"
 
 extern char** environ;
 
@@ -22,15 +23,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kScript = "tools/testpeers/mux-peer.mjs";
 
 base::Result<fs::path> FindScript() {
-  std::error_code ec;
-  for (fs::path dir = fs::current_path(ec); !ec && !dir.empty(); dir = dir.parent_path()) {
-    if (fs::exists(dir / kScript, ec)) return dir / kScript;
-    if (dir == dir.parent_path()) break;
-  }
-  fs::path built_from = fs::path(OV_SOURCE_DIR) / kScript;
-  if (fs::exists(built_from, ec)) return built_from;
-  return base::Errorf("mux peer: %s not found above %s nor in %s", kScript,
-                      fs::current_path(ec).string(), OV_SOURCE_DIR);
+  base::Result<fs::path> script = base::FindInSourceTree(kScript, OV_SOURCE_DIR);
+  if (!script.ok()) return base::Errorf("mux peer: %s", script.error().Message());
+  return script;
 }
 
 }  // namespace
