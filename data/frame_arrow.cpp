@@ -56,53 +56,48 @@ auto Stored(const T& e) {
   }
 }
 
-// The total byte length of a variable-length column's present cells, for the layout; the
-// offsets themselves are written in the copying pass.
+// The cell of row r of a column's storage, or null for a null row.
 template <class T>
-size_t CellBytes(const std::vector<T>& cells) {
-  size_t total = 0;
-  for (const T& e : cells) total += Bytes(e).size();
-  return total;
+const T* CellAt(const T* cells, size_t r) {
+  return &cells[r];
 }
 template <class T>
-size_t CellBytes(const std::vector<std::optional<T>>& cells) {
+const T* CellAt(const std::optional<T>* cells, size_t r) {
+  return cells[r] ? &*cells[r] : nullptr;
+}
+
+// The total byte length of a variable-length column's present cells, for the layout, when the
+// column is small enough to read twice at little cost (it then sits in the cache); a larger one is
+// read once, and guesses its size from a spread sample of its rows to reserve the file with (a
+// guess too small costs a move of the file so far, too large some unused capacity). The offsets
+// are written in the copying pass.
+constexpr size_t kExactSizeRows = 4096;
+constexpr size_t kSampleRows = 1024;
+static_assert(kSampleRows <= kExactSizeRows);
+
+template <class E>
+size_t CellBytes(const E* cells, size_t rows) {
   size_t total = 0;
-  for (const std::optional<T>& e : cells) total += e ? Bytes(*e).size() : 0;
+  for (size_t r = 0; r < rows; ++r) {
+    if (const auto* e = CellAt(cells, r)) total += Bytes(*e).size();
+  }
   return total;
 }
 
-// Rows are encoded a window at a time into small buffers that stay in the first-level cache;
-// each finished window is placed into the file (values appended, bitmap and offsets copied to
-// their places), so the loops over the rows hold no address into the growing file. Small windows
-// measured fastest: each append is then a short copy that the processor overlaps with reading
-// the next window's rows, where long copies stall on the fresh output memory.
-constexpr size_t kWindowRows = 128;  // a multiple of 8
-static_assert(kWindowRows % 8 == 0);
-
-// Calls bit(r) for rows [begin, end) in order and stores the bits into dst, one byte per eight
-// rows, least significant bit first, the bits past end as 0; returns how many bits are set. One
-// store per byte keeps the loop in registers; bit may write the row's value as it goes.
-template <class Bit>
-size_t PackBits(size_t begin, size_t end, uint8_t* dst, Bit&& bit) {
-  size_t set = 0;
-  for (size_t r = begin; r < end; r += 8) {
-    const size_t group_end = std::min(end, r + 8);
-    unsigned byte = 0;
-    for (size_t i = r; i < group_end; ++i) {
-      const bool b = bit(i);
-      byte |= static_cast<unsigned>(b) << (i - r);
-      set += b;  // cheaper than a popcount call on targets without the instruction
-    }
-    dst[(r - begin) >> 3] = static_cast<uint8_t>(byte);
+template <class E>
+size_t GuessCellBytes(const E* cells, size_t rows) {
+  if (rows <= kExactSizeRows) return CellBytes(cells, rows);
+  double sampled = 0;
+  for (size_t k = 0; k < kSampleRows; ++k) {
+    // The middle of each of kSampleRows equal stretches of rows.
+    const size_t r =
+        static_cast<size_t>((k * 2 + 1) * static_cast<double>(rows) / (2 * kSampleRows));
+    if (const auto* e = CellAt(cells, r)) sampled += static_cast<double>(Bytes(*e).size());
   }
-  return set;
-}
-
-// Copies a window's bitmap to its place, when the field has a bitmap.
-void PlaceValidity(ipc::ColumnOutput& out, size_t begin, size_t end, const uint8_t* bits) {
-  if (uint8_t* validity = out.validity()) {
-    std::memcpy(validity + begin / 8, bits, (end - begin + 7) / 8);
-  }
+  // An eighth more, and a page, against the sample's error.
+  const double guess = sampled / kSampleRows * static_cast<double>(rows) * 1.125 + 4096;
+  // More than 32-bit offsets address fails anyway.
+  return guess >= 0x1p31 ? size_t{1} << 31 : static_cast<size_t>(guess);
 }
 
 // Copies one cell's bytes; most cells are short, where a call to memcpy costs more than the copy.
@@ -131,97 +126,110 @@ inline uint8_t* CopyCell(uint8_t* dst, std::string_view b) {
   return dst + n;
 }
 
-// Cell bytes gathered into pieces of a kilobyte for appending; a large cell goes out on its own,
-// straight from the column.
-class CellStaging {
- public:
-  explicit CellStaging(ipc::ColumnOutput& out) : out_(out) {}
-  void Put(std::string_view b) {
-    if (b.size() > kBytes - used_) {
-      Flush();
-      if (b.size() > kBytes / 2) {
-        out_.Append(b.data(), b.size());
-        return;
-      }
-    }
-    CopyCell(bytes_ + used_, b);
-    used_ += b.size();
+// Calls bit(i) for rows [begin, end) in order and store(r, byte) for each group of eight rows
+// starting at r, the first row in the lowest bit (the bits past end as 0). Full groups run a loop
+// of constant length, which the compiler unrolls; bit may write the row's value as it goes.
+template <class Bit, class Store>
+inline void PackRows(size_t begin, size_t end, Bit&& bit, Store&& store) {
+  size_t r = begin;
+  for (; end - r >= 8; r += 8) {
+    unsigned byte = 0;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i) byte |= static_cast<unsigned>(bit(r + i)) << i;
+    store(r, byte);
   }
-  void Flush() {
-    out_.Append(bytes_, used_);
-    used_ = 0;
+  if (r < end) {
+    unsigned byte = 0;
+    for (size_t i = r; i < end; ++i) byte |= static_cast<unsigned>(bit(i)) << (i - r);
+    store(r, byte);
   }
+}
 
- private:
-  static constexpr size_t kBytes = 1024;
-  ipc::ColumnOutput& out_;
-  size_t used_ = 0;
-  uint8_t bytes_[kBytes];
-};
+// Rows of a variable-length column go a window at a time: one pass over the window's rows writes
+// their offsets and bitmap in place and sums their bytes, which asks the file for exactly that
+// much room; a second pass copies the bytes, from rows the first pass has just brought into the
+// first-level cache.
+constexpr size_t kWindowRows = 128;  // a multiple of 8
+static_assert(kWindowRows % 8 == 0);
 
-// Utf8 and Binary: bitmap, offsets and cell bytes in one pass. present(r) tells whether row r
-// has a value, cell(r) its bytes.
-template <class Present, class Cell>
-size_t WriteCells(size_t rows, ipc::ColumnOutput& out, Present&& present, Cell&& cell) {
-  CellStaging staging(out);
-  uint8_t bits[kWindowRows / 8];
-  int32_t offsets[kWindowRows];
-  int32_t at = 0;  // the writer has checked that the total fits
-  out.offsets()[0] = 0;
+// Utf8 and Binary: bitmap, offsets and cell bytes. Returns how many rows are present.
+template <class E>
+size_t WriteCells(const E* cells, size_t rows, ipc::ColumnOutput& out) {
+  int64_t at = 0;  // past what 32-bit offsets address, Room refuses and the writer fails
   size_t valid = 0;
+  out.offsets()[0] = 0;
   for (size_t begin = 0; begin < rows; begin += kWindowRows) {
     const size_t end = std::min(rows, begin + kWindowRows);
-    valid += PackBits(begin, end, bits, [&](size_t r) {
-      const bool p = present(r);
-      if (p) {
-        const std::string_view b = cell(r);
-        staging.Put(b);
-        at += static_cast<int32_t>(b.size());
-      }
-      offsets[r - begin] = at;
-      return p;
-    });
-    std::memcpy(out.offsets() + begin + 1, offsets, (end - begin) * sizeof(int32_t));
-    PlaceValidity(out, begin, end, bits);
+    int32_t* const offsets = out.offsets() + 1;
+    uint8_t* const validity = out.validity();
+    const int64_t window_start = at;
+    PackRows(
+        begin, end,
+        [&](size_t i) {
+          const auto* e = CellAt(cells, i);
+          at += static_cast<int64_t>(e ? Bytes(*e).size() : 0);
+          offsets[i] = static_cast<int32_t>(at);  // wraps only when Room then refuses
+          valid += e != nullptr;
+          return e != nullptr;
+        },
+        [&](size_t r, unsigned byte) {
+          if (validity != nullptr) validity[r >> 3] = static_cast<uint8_t>(byte);
+        });
+    const size_t window_bytes = static_cast<size_t>(at - window_start);
+    uint8_t* dst = out.Room(window_bytes);
+    if (dst == nullptr) return valid;
+    for (size_t r = begin; r < end; ++r) {
+      if (const auto* e = CellAt(cells, r)) dst = CopyCell(dst, Bytes(*e));
+    }
+    out.Wrote(window_bytes);
   }
-  staging.Flush();
   return valid;
 }
 
-// Fixed-width values of type S: encode(r, v) sets row r's stored value (zero for a null row) and
-// tells whether the row is present.
+// Fixed-width values of type S, written in place with the bitmap: encode(r, v) sets row r's
+// stored value (zero for a null row) and tells whether the row is present. Returns how many are.
 template <class S, class Encode>
 size_t WriteFixed(size_t rows, ipc::ColumnOutput& out, Encode&& encode) {
-  alignas(8) uint8_t values[kWindowRows * sizeof(S)];
-  uint8_t bits[kWindowRows / 8];
+  uint8_t* const values = out.Room(rows * sizeof(S));
+  uint8_t* const validity = out.validity();
   size_t valid = 0;
-  for (size_t begin = 0; begin < rows; begin += kWindowRows) {
-    const size_t end = std::min(rows, begin + kWindowRows);
-    valid += PackBits(begin, end, bits, [&](size_t r) {
-      S v{};
-      const bool p = encode(r, v);
-      std::memcpy(values + (r - begin) * sizeof(S), &v, sizeof(S));
-      return p;
-    });
-    out.Append(values, (end - begin) * sizeof(S));
-    PlaceValidity(out, begin, end, bits);
-  }
+  PackRows(
+      0, rows,
+      [&](size_t i) {
+        S v{};
+        const bool p = encode(i, v);
+        std::memcpy(values + i * sizeof(S), &v, sizeof(S));
+        valid += p;
+        return p;
+      },
+      [&](size_t r, unsigned byte) {
+        if (validity != nullptr) validity[r >> 3] = static_cast<uint8_t>(byte);
+      });
+  out.Wrote(rows * sizeof(S));
   return valid;
 }
 
 // Booleans: values and bitmap are both bits.
 template <class Value, class Present>
 size_t WriteBools(size_t rows, ipc::ColumnOutput& out, Value&& value, Present&& present) {
-  uint8_t values[kWindowRows / 8];
-  uint8_t bits[kWindowRows / 8];
+  uint8_t* const values = out.Room((rows + 7) / 8);
+  uint8_t* const validity = out.validity();
+  PackRows(0, rows, value,
+           [&](size_t r, unsigned byte) { values[r >> 3] = static_cast<uint8_t>(byte); });
   size_t valid = 0;
-  for (size_t begin = 0; begin < rows; begin += kWindowRows) {
-    const size_t end = std::min(rows, begin + kWindowRows);
-    PackBits(begin, end, values, value);
-    valid += PackBits(begin, end, bits, present);
-    out.Append(values, (end - begin + 7) / 8);
-    PlaceValidity(out, begin, end, bits);
+  if (validity != nullptr) {
+    PackRows(
+        0, rows,
+        [&](size_t i) {
+          const bool p = present(i);
+          valid += p;
+          return p;
+        },
+        [&](size_t r, unsigned byte) { validity[r >> 3] = static_cast<uint8_t>(byte); });
+  } else {
+    valid = rows;
   }
+  out.Wrote((rows + 7) / 8);
   return valid;
 }
 
@@ -231,42 +239,46 @@ void AllValid(size_t rows, uint8_t* dst) {
   if (rows % 8 != 0) dst[rows / 8] = static_cast<uint8_t>((1u << (rows % 8)) - 1);
 }
 
-// The bytes of a column's values: its cells' own for variable-length types, else one stored
-// element (or bit) per row.
+// The bytes of a column's values: its cells' own for variable-length types (guessed for large
+// columns), else one stored element (or bit) per row.
 template <class T, class Cells>
 size_t ValuesBytesOf(const Cells& cells) {
   if constexpr (kVariableLength<T>) {
-    return CellBytes(cells);
+    return GuessCellBytes(cells.data(), cells.size());
   } else if constexpr (std::is_same_v<T, bool>) {
     return (cells.size() + 7) / 8;
   } else {
     return cells.size() * sizeof(Stored(T{}));
   }
 }
+template <class T, class Cells>
+bool ValuesBytesGuessedOf(const Cells& cells) {
+  return kVariableLength<T> && cells.size() > kExactSizeRows;
+}
 
 template <class T>
 class PlainColumn final : public ipc::ColumnWriter {
  public:
-  explicit PlainColumn(const Storage<T>& data)
-      : data_(data), values_bytes_(ValuesBytesOf<T>(data)) {}
+  explicit PlainColumn(const Storage<T>& data) : data_(data) {}
 
-  size_t ValuesBytes() const override { return values_bytes_; }
+  size_t ValuesBytes() const override { return ValuesBytesOf<T>(data_); }
+  bool ValuesBytesGuessed() const override { return ValuesBytesGuessedOf<T>(data_); }
 
   int64_t Write(ipc::ColumnOutput& out) const override {
     const size_t n = data_.size();
-    const auto* cells = data_.data();
-    auto present = [](size_t) { return true; };
     if constexpr (kVariableLength<T>) {
-      WriteCells(n, out, present, [cells](size_t r) { return Bytes(cells[r]); });
+      WriteCells(data_.data(), n, out);
     } else if constexpr (std::is_same_v<T, bool>) {
+      const auto& cells = data_;
       WriteBools(
-          n, out, [cells](size_t r) { return cells[r]; }, present);
+          n, out, [&cells](size_t r) { return cells[r]; }, [](size_t) { return true; });
     } else if constexpr (std::is_arithmetic_v<T>) {
       // Stored as Arrow stores them: straight from the column into the file.
-      out.Append(cells, n * sizeof(T));
+      out.Append(data_.data(), n * sizeof(T));
       if (uint8_t* validity = out.validity()) AllValid(n, validity);
     } else {
       using S = decltype(Stored(T{}));
+      const T* cells = data_.data();
       WriteFixed<S>(n, out, [cells](size_t r, S& v) {
         v = Stored(cells[r]);
         return true;
@@ -277,29 +289,27 @@ class PlainColumn final : public ipc::ColumnWriter {
 
  private:
   const Storage<T>& data_;
-  size_t values_bytes_;
 };
 
-// The bitmap, the null count and the values (and offsets) all come from one pass over the rows;
-// only variable-length columns read their rows once more beforehand, for their size.
+// The bitmap, the null count and the values (and offsets) all come from one pass over the rows.
 template <class T>
 class NullableColumn final : public ipc::ColumnWriter {
  public:
-  explicit NullableColumn(const NullableStorage<T>& data)
-      : data_(data), values_bytes_(ValuesBytesOf<T>(data)) {}
+  explicit NullableColumn(const NullableStorage<T>& data) : data_(data) {}
 
-  size_t ValuesBytes() const override { return values_bytes_; }
+  size_t ValuesBytes() const override { return ValuesBytesOf<T>(data_); }
+  bool ValuesBytesGuessed() const override { return ValuesBytesGuessedOf<T>(data_); }
 
   int64_t Write(ipc::ColumnOutput& out) const override {
     const size_t n = data_.size();
     const std::optional<T>* cells = data_.data();
-    auto present = [cells](size_t r) { return cells[r].has_value(); };
     size_t valid = 0;
     if constexpr (kVariableLength<T>) {
-      valid = WriteCells(n, out, present, [cells](size_t r) { return Bytes(*cells[r]); });
+      valid = WriteCells(cells, n, out);
     } else if constexpr (std::is_same_v<T, bool>) {
       valid = WriteBools(
-          n, out, [cells](size_t r) { return cells[r].value_or(false); }, present);
+          n, out, [cells](size_t r) { return cells[r].value_or(false); },
+          [cells](size_t r) { return cells[r].has_value(); });
     } else {
       // A null row's slot is zero; choosing the value without a branch keeps the loop tight.
       using S = decltype(Stored(T{}));
@@ -314,7 +324,6 @@ class NullableColumn final : public ipc::ColumnWriter {
 
  private:
   const NullableStorage<T>& data_;
-  size_t values_bytes_;
 };
 
 template <class T>

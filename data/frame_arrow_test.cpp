@@ -310,6 +310,29 @@ std::vector<std::unique_ptr<Frame>> Frames() {
                          NewField("s", std::nullopt, present_strings),
                          NewField("b", std::nullopt, present_bools),
                          NewField("t", std::nullopt, present_times)));
+
+  // Large text columns size the file from a sample of their rows: here one holds long cells only
+  // between the rows a spread sample would read (the file must grow while it is written), the
+  // other only on them (the file ends up shorter than reserved); the columns after them must land
+  // where the text actually ended.
+  constexpr int kLargeRows = 10240;
+  std::vector<std::string> between_samples;
+  std::vector<std::optional<std::string>> on_samples;
+  std::vector<double> after;
+  std::vector<std::optional<int64_t>> after_nullable;
+  for (int i = 0; i < kLargeRows; ++i) {
+    const bool sampled_like = i % 10 == 5;
+    between_samples.push_back(sampled_like ? "s" : std::string(150 + i % 50, char('a' + i % 26)));
+    on_samples.push_back(i % 4 == 0     ? std::nullopt
+                         : sampled_like ? std::optional<std::string>(std::string(400, 'z'))
+                                        : std::optional<std::string>(""));
+    after.push_back(i * 0.25);
+    after_nullable.push_back(i % 6 == 0 ? std::nullopt : std::optional<int64_t>(-i));
+  }
+  out.push_back(NewFrame("large text", NewField("between", std::nullopt, between_samples),
+                         NewField("on", std::nullopt, on_samples),
+                         NewField("after", std::nullopt, after),
+                         NewField("after nullable", std::nullopt, after_nullable)));
   return out;
 }
 

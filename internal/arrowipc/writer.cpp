@@ -1,9 +1,13 @@
 #include "internal/arrowipc/writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <ios>
 #include <limits>
 #include <new>
+#include <optional>
+#include <sstream>
 
 #include "base/format.h"
 #include "internal/arrowipc/ipc_metadata.h"
@@ -53,13 +57,6 @@ int64_t FixedWidth(TypeId type) {
   }
 }
 
-// Where a column's buffers sit inside the record batch body.
-struct ColumnLayout {
-  BufferRef validity{0, 0};
-  BufferRef offsets{0, 0};
-  BufferRef values{0, 0};
-};
-
 // The buffers of the body in order, each starting 8-aligned, with zero padding between them.
 class BodyLayout {
  public:
@@ -102,31 +99,42 @@ base::Error CheckSchema(const Schema& schema, size_t column_count) {
   return {};
 }
 
-// Asks each column for its values size, checks it against the schema and places its buffers.
-// Every buffer's length is known here, so the record batch metadata is fixed but for the null
-// counts, which the nodes carry as placeholders until the columns have been written.
-base::Error LayOutColumns(const Schema& schema, int64_t rows,
-                          std::span<const ColumnWriter* const> columns, BodyLayout& body,
-                          std::vector<ColumnLayout>& layouts, std::vector<FieldNode>& nodes,
-                          std::vector<BufferRef>& buffers) {
-  layouts.reserve(columns.size());
-  nodes.reserve(columns.size());
-  buffers.reserve(columns.size() * 3);
+constexpr size_t kMaxOffset = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+// What the columns announce, checked against the schema before anything is written, and the
+// layout it gives. Guessed sizes lay out a placeholder body: its buffer positions are not the
+// file's, but the metadata of the real layout has exactly its size, as the positions and lengths
+// sit in fixed-size structs.
+struct Plan {
+  std::vector<size_t> values_bytes;
+  std::vector<bool> guessed;
+  std::vector<FieldNode> nodes;
+  std::vector<BufferRef> buffers;
+  BodyLayout body;
+};
+
+base::Error PlanColumns(const Schema& schema, int64_t rows,
+                        std::span<const ColumnWriter* const> columns, Plan& plan) {
+  plan.values_bytes.reserve(columns.size());
+  plan.guessed.reserve(columns.size());
+  plan.nodes.reserve(columns.size());
+  plan.buffers.reserve(columns.size() * 3);
   for (size_t i = 0; i < columns.size(); ++i) {
     const FieldSpec& field = schema.fields[i];
-    const size_t values_bytes = columns[i]->ValuesBytes();
-    ColumnLayout layout;
+    const bool variable = VariableLength(field.type);
+    const bool guessed = variable && columns[i]->ValuesBytesGuessed();
+    size_t values_bytes = columns[i]->ValuesBytes();
     // Non-nullable fields leave the bitmap out (length 0), as the format allows.
-    layout.validity = body.Place(field.nullable ? (rows + 7) / 8 : 0);
-    buffers.push_back(layout.validity);
-    if (VariableLength(field.type)) {
-      if (values_bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    plan.buffers.push_back(plan.body.Place(field.nullable ? (rows + 7) / 8 : 0));
+    if (variable) {
+      if (guessed) {
+        values_bytes = std::min(values_bytes, kMaxOffset);
+      } else if (values_bytes > kMaxOffset) {
         return base::Errorf(
             "arrow: column %d (%q) holds %d bytes, more than 32-bit offsets can address", i,
             field.name, values_bytes);
       }
-      layout.offsets = body.Place((rows + 1) * int64_t{sizeof(int32_t)});
-      buffers.push_back(layout.offsets);
+      plan.buffers.push_back(plan.body.Place((rows + 1) * int64_t{sizeof(int32_t)}));
     } else {
       const int64_t want =
           field.type == TypeId::kBool ? (rows + 7) / 8 : rows * FixedWidth(field.type);
@@ -135,31 +143,60 @@ base::Error LayOutColumns(const Schema& schema, int64_t rows,
                             field.name, values_bytes, rows, want);
       }
     }
-    layout.values = body.Place(static_cast<int64_t>(values_bytes));
-    buffers.push_back(layout.values);
-    layouts.push_back(layout);
-    nodes.push_back(FieldNode{rows, 0});
+    plan.buffers.push_back(plan.body.Place(static_cast<int64_t>(values_bytes)));
+    plan.values_bytes.push_back(values_bytes);
+    plan.guessed.push_back(guessed);
+    plan.nodes.push_back(FieldNode{rows, 0});
   }
-  if (body.overflow()) return base::Errorf("arrow: record batch body too large");
+  if (plan.body.overflow()) return base::Errorf("arrow: record batch body too large");
   return {};
 }
 
-// The file as it grows: one allocation of the final size up front, then appends. Bytes that the
-// columns write in place are appended as zeros first; those regions are small next to the values.
+int64_t MessageSize(const flatbuffers::FlatBufferBuilder& metadata) {
+  return kPrefixSize + Align8(metadata.GetSize());
+}
+
+}  // namespace
+
+namespace detail {
+
+// The file as it grows, written in place into the storage of the std::string it becomes. A
+// string can only be lengthened by writing every new byte (zeros, if nothing else), but a string
+// buffer's put area is free to write: the library hands the string over with what was put there,
+// and puts it, in the common libraries, straight into the string's reserved capacity. So one
+// allocation of the expected size, then every byte written once. Bytes that the columns write in
+// place are zero-filled first; those regions are small next to the values.
 class FileBuffer {
  public:
   base::Error Reserve(int64_t total) {
     try {
-      file_.reserve(static_cast<size_t>(total));
+      Allocate(std::string(), static_cast<size_t>(total));
     } catch (const std::bad_alloc&) {
       return base::Errorf("arrow: cannot allocate %d bytes for the file", total);
     }
     return {};
   }
-  std::string& file() { return file_; }
-  size_t size() const { return file_.size(); }
-  void Append(const void* bytes, size_t n) { file_.append(static_cast<const char*>(bytes), n); }
-  void Zeros(size_t n) { file_.append(n, '\0'); }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void Resize(size_t size) { size_ = size; }
+
+  // Keeps the first size() bytes; more than twice the capacity when asked, so a file that
+  // outgrows its guessed size moves only a few times. Throws std::bad_alloc.
+  void Grow(size_t at_least) {
+    Allocate(std::move(*area_).Take(size_), std::max(at_least, 2 * capacity_));
+  }
+
+  void Append(const void* bytes, size_t n) {
+    Ensure(n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  void Zeros(size_t n) {
+    Ensure(n);
+    std::memset(data_ + size_, 0, n);
+    size_ += n;
+  }
   // Zero padding up to the next multiple of 8 from the start of the file.
   void Pad() { Zeros(static_cast<size_t>(Align8(static_cast<int64_t>(size()))) - size()); }
   // One encapsulated message: continuation marker, padded metadata size, flatbuffer, padding.
@@ -173,46 +210,126 @@ class FileBuffer {
   // Writes a message over the zeros reserved for it at offset.
   void PutMessage(size_t offset, const flatbuffers::FlatBufferBuilder& metadata) {
     const uint32_t size_field = static_cast<uint32_t>(Align8(metadata.GetSize()));
-    char* const at = &file_[offset];
+    uint8_t* const at = data_ + offset;
     std::memcpy(at, &kContinuation, 4);
     std::memcpy(at + 4, &size_field, 4);
     std::memcpy(at + kPrefixSize, metadata.GetBufferPointer(), metadata.GetSize());
   }
-  std::string Take() { return std::move(file_); }
+  std::string Take() { return std::move(*area_).Take(size_); }
 
  private:
-  std::string file_;
+  // A string buffer that lends out its put area and, at the end, gives up its string holding the
+  // first size bytes of that area.
+  class PutArea : public std::stringbuf {
+   public:
+    explicit PutArea(std::string s) : std::stringbuf(std::move(s), std::ios_base::out) {}
+    char* begin() const { return pbase(); }
+    size_t room() const { return static_cast<size_t>(epptr() - pbase()); }
+    std::string Take(size_t size) && {
+      for (size_t left = size; left > 0;) {
+        const int step = static_cast<int>(std::min<size_t>(left, std::numeric_limits<int>::max()));
+        pbump(step);
+        left -= static_cast<size_t>(step);
+      }
+      std::string s = std::move(*this).str();
+      s.resize(size);  // the string's own length, when the library keeps it as the area's end
+      return s;
+    }
+  };
+
+  // Moves kept (the file so far) into storage of at least capacity bytes. A library whose put
+  // area ends at the string's length gets a zero-filled string of the full capacity: slower,
+  // but the same bytes.
+  void Allocate(std::string kept, size_t capacity) {
+    kept.reserve(capacity);
+    area_.emplace(std::move(kept));
+    if (area_->room() < capacity) {
+      std::string filled = std::move(*area_).Take(size_);
+      filled.resize(capacity);
+      area_.emplace(std::move(filled));
+    }
+    data_ = reinterpret_cast<uint8_t*>(area_->begin());
+    capacity_ = area_->room();
+  }
+  void Ensure(size_t n) {
+    if (n > capacity_ - size_) Grow(size_ + n);
+  }
+
+  std::optional<PutArea> area_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
-int64_t MessageSize(const flatbuffers::FlatBufferBuilder& metadata) {
-  return kPrefixSize + Align8(metadata.GetSize());
+}  // namespace detail
+
+ColumnOutput::ColumnOutput(detail::FileBuffer& file, size_t validity_at, size_t offsets_at,
+                           size_t values_limit)
+    : file_(file),
+      base_(file.data()),
+      capacity_(file.capacity()),
+      validity_at_(validity_at),
+      offsets_at_(offsets_at),
+      values_at_(file.size()),
+      end_(file.size()),
+      limit_(values_limit) {}
+
+uint8_t* ColumnOutput::MakeRoom(size_t n) {
+  if (n > limit_ - values_written()) {
+    over_limit_ = true;
+    return nullptr;
+  }
+  file_.Resize(end_);
+  file_.Grow(end_ + n);
+  base_ = file_.data();
+  capacity_ = file_.capacity();
+  return base_ + end_;
 }
 
+namespace {
+
+using detail::FileBuffer;
+
 // Appends the body: each column's buffers in order, the bitmap and offsets zero-filled for the
-// column to write in place, the values appended by the column itself. Records each column's null
-// count in its node.
+// column to write in place, the values written by the column itself. Places each buffer where it
+// landed, and records each column's null count in its node.
 base::Error WriteColumns(const Schema& schema, int64_t rows,
-                         std::span<const ColumnWriter* const> columns,
-                         std::span<const ColumnLayout> layouts, std::span<FieldNode> nodes,
+                         std::span<const ColumnWriter* const> columns, Plan& plan,
                          FileBuffer& out) {
   const size_t body_start = out.size();
+  auto place = [&](size_t at, int64_t length) {
+    return BufferRef{static_cast<int64_t>(at - body_start), length};
+  };
+  size_t buffer = 0;
   for (size_t i = 0; i < columns.size(); ++i) {
     const FieldSpec& field = schema.fields[i];
-    const ColumnLayout& layout = layouts[i];
     const bool variable = VariableLength(field.type);
-    const size_t validity_at = body_start + static_cast<size_t>(layout.validity.offset);
-    const size_t offsets_at = body_start + static_cast<size_t>(layout.offsets.offset);
-    out.Zeros(static_cast<size_t>(Align8(layout.validity.length)));
-    if (variable) out.Zeros(static_cast<size_t>(Align8(layout.offsets.length)));
-    ColumnOutput column_out(out.file(), field.nullable ? validity_at : ColumnOutput::kAbsent,
-                            variable ? offsets_at : ColumnOutput::kAbsent);
-    const int64_t nulls = columns[i]->Write(column_out);
-    const size_t values_written =
-        out.size() - body_start - static_cast<size_t>(layout.values.offset);
-    if (values_written != static_cast<uint64_t>(layout.values.length)) {
-      return base::Errorf("arrow: column %d (%q) wrote %d value bytes, announced %d", i, field.name,
-                          values_written, layout.values.length);
+    const size_t validity_at = out.size();
+    const int64_t validity_length = plan.buffers[buffer].length;
+    plan.buffers[buffer++] = place(validity_at, validity_length);
+    out.Zeros(static_cast<size_t>(Align8(validity_length)));
+    const size_t offsets_at = out.size();
+    if (variable) {
+      const int64_t offsets_length = plan.buffers[buffer].length;
+      plan.buffers[buffer++] = place(offsets_at, offsets_length);
+      out.Zeros(static_cast<size_t>(Align8(offsets_length)));
     }
+    const size_t values_at = out.size();
+    ColumnOutput column_out(out, field.nullable ? validity_at : ColumnOutput::kAbsent,
+                            variable ? offsets_at : ColumnOutput::kAbsent,
+                            variable ? kMaxOffset : std::numeric_limits<size_t>::max());
+    const int64_t nulls = columns[i]->Write(column_out);
+    const size_t values_written = column_out.values_written();
+    out.Resize(values_at + values_written);
+    if (column_out.over_limit()) {
+      return base::Errorf("arrow: column %d (%q) holds more bytes than 32-bit offsets can address",
+                          i, field.name);
+    }
+    if (!plan.guessed[i] && values_written != plan.values_bytes[i]) {
+      return base::Errorf("arrow: column %d (%q) wrote %d value bytes, announced %d", i, field.name,
+                          values_written, plan.values_bytes[i]);
+    }
+    plan.buffers[buffer++] = place(values_at, static_cast<int64_t>(values_written));
     out.Pad();
     if (nulls < 0 || nulls > rows) {
       return base::Errorf("arrow: column %d (%q) reports %d nulls in %d rows", i, field.name, nulls,
@@ -226,14 +343,14 @@ base::Error WriteColumns(const Schema& schema, int64_t rows,
       // A reader trusts the offsets to stay inside the data buffer; check both ends.
       int32_t first = 0;
       int32_t last = 0;
-      std::memcpy(&first, &out.file()[offsets_at], 4);
-      std::memcpy(&last, &out.file()[offsets_at + static_cast<size_t>(rows) * 4], 4);
-      if (first != 0 || last != layout.values.length) {
+      std::memcpy(&first, out.data() + offsets_at, 4);
+      std::memcpy(&last, out.data() + offsets_at + static_cast<size_t>(rows) * 4, 4);
+      if (first != 0 || static_cast<size_t>(last) != values_written) {
         return base::Errorf("arrow: column %d (%q) wrote offsets %d..%d for %d bytes of data", i,
-                            field.name, first, last, layout.values.length);
+                            field.name, first, last, values_written);
       }
     }
-    nodes[i].null_count = nulls;
+    plan.nodes[i].null_count = nulls;
   }
   return {};
 }
@@ -252,59 +369,76 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
 
   flatbuffers::FlatBufferBuilder schema_message;
   FinishSchemaMessage(schema_message, schema);
-  BodyLayout body;
-  std::vector<ColumnLayout> layouts;
-  std::vector<FieldNode> nodes;
-  std::vector<BufferRef> buffers;
-  std::vector<Block> blocks;
+  Plan plan;
   const int64_t batch_offset = kLeadingMagicSize + MessageSize(schema_message);
   int64_t batch_meta_size = 0;
+  auto blocks = [&](int64_t body_size) {
+    std::vector<Block> out;
+    if (rows > 0)
+      out.push_back(Block{batch_offset, static_cast<int32_t>(batch_meta_size), 0, body_size});
+    return out;
+  };
   if (rows > 0) {
-    if (base::Error err = LayOutColumns(schema, rows, columns, body, layouts, nodes, buffers)) {
-      return err;
-    }
-    // Sized with placeholder null counts; the counts sit in fixed-size structs, so the message
-    // written after the columns has exactly this size.
+    if (base::Error err = PlanColumns(schema, rows, columns, plan)) return err;
+    // Sized with the planned layout and placeholder null counts; positions, lengths and counts
+    // sit in fixed-size structs, so the message written after the columns has exactly this size.
     flatbuffers::FlatBufferBuilder sizing;
-    FinishRecordBatchMessage(sizing, rows, nodes, buffers, body.size());
+    FinishRecordBatchMessage(sizing, rows, plan.nodes, plan.buffers, plan.body.size());
     batch_meta_size = MessageSize(sizing);
-    blocks.push_back(Block{batch_offset, static_cast<int32_t>(batch_meta_size), 0, body.size()});
   }
 
+  // Built for the planned body; its block, a fixed-size struct, is the one thing that changes
+  // when guessed sizes turn out otherwise.
   flatbuffers::FlatBufferBuilder footer;
-  FinishFooter(footer, schema, blocks);
+  FinishFooter(footer, schema, blocks(plan.body.size()));
 
-  const int64_t footer_offset = batch_offset + batch_meta_size + body.size() + kEndOfStreamSize;
-  int64_t total = 0;
-  if (__builtin_add_overflow(footer_offset, int64_t{footer.GetSize()} + 4 + kMagicSize, &total) ||
-      static_cast<uint64_t>(total) > std::string().max_size()) {
+  int64_t expected = 0;
+  if (__builtin_add_overflow(batch_offset + batch_meta_size + kEndOfStreamSize,
+                             int64_t{footer.GetSize()} + 4 + kMagicSize, &expected) ||
+      __builtin_add_overflow(expected, plan.body.size(), &expected) ||
+      static_cast<uint64_t>(expected) > std::string().max_size()) {
     return base::Errorf("arrow: file too large");
   }
 
   FileBuffer out;
-  if (base::Error err = out.Reserve(total)) return err;
-  out.Append(kMagic, kMagicSize);
-  out.Pad();
-  out.AppendMessage(schema_message);
-  if (rows > 0) {
-    // The message goes here once the columns have told their null counts.
-    out.Zeros(static_cast<size_t>(batch_meta_size));
-    if (base::Error err = WriteColumns(schema, rows, columns, layouts, nodes, out)) return err;
-    flatbuffers::FlatBufferBuilder batch_message;
-    FinishRecordBatchMessage(batch_message, rows, nodes, buffers, body.size());
-    if (MessageSize(batch_message) != batch_meta_size) {
-      base::ThrowPanic("arrowipc: record batch metadata changed size with the null counts");
+  if (base::Error err = out.Reserve(expected)) return err;
+  try {
+    out.Append(kMagic, kMagicSize);
+    out.Pad();
+    out.AppendMessage(schema_message);
+    int64_t body_size = 0;
+    if (rows > 0) {
+      // The message goes here once the columns have told their null counts.
+      out.Zeros(static_cast<size_t>(batch_meta_size));
+      const size_t body_start = out.size();
+      if (base::Error err = WriteColumns(schema, rows, columns, plan, out)) return err;
+      body_size = static_cast<int64_t>(out.size() - body_start);
+      flatbuffers::FlatBufferBuilder batch_message;
+      FinishRecordBatchMessage(batch_message, rows, plan.nodes, plan.buffers, body_size);
+      if (MessageSize(batch_message) != batch_meta_size) {
+        base::ThrowPanic("arrowipc: record batch metadata changed size with the null counts");
+      }
+      out.PutMessage(static_cast<size_t>(batch_offset), batch_message);
     }
-    out.PutMessage(static_cast<size_t>(batch_offset), batch_message);
-  }
-  out.Append(&kContinuation, 4);  // end of stream: the marker and a zero length
-  out.Zeros(4);
-  const uint32_t footer_size = footer.GetSize();
-  out.Append(footer.GetBufferPointer(), footer_size);
-  out.Append(&footer_size, 4);
-  out.Append(kMagic, kMagicSize);
-  if (out.size() != static_cast<uint64_t>(total)) {
-    base::ThrowPanic("arrowipc: file size differs from its layout");
+    if (body_size != plan.body.size()) {
+      const uint32_t planned_size = footer.GetSize();
+      footer.Clear();
+      FinishFooter(footer, schema, blocks(body_size));
+      if (footer.GetSize() != planned_size) {
+        base::ThrowPanic("arrowipc: footer changed size with the record batch's body");
+      }
+    }
+    out.Append(&kContinuation, 4);  // end of stream: the marker and a zero length
+    out.Zeros(4);
+    const uint32_t footer_size = footer.GetSize();
+    out.Append(footer.GetBufferPointer(), footer_size);
+    out.Append(&footer_size, 4);
+    out.Append(kMagic, kMagicSize);
+    if (out.size() != static_cast<uint64_t>(expected - plan.body.size() + body_size)) {
+      base::ThrowPanic("arrowipc: file size differs from its layout");
+    }
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("arrow: cannot allocate %d bytes for the file", out.size());
   }
   return out.Take();
 }
