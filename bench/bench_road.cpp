@@ -1,0 +1,432 @@
+// The whole query road as a dashboard sees it: the real plugin executable, started the way the
+// host starts it, answers QueryData for a loopback server that serves generated Cube answers.
+// Per answer size it reports the bare HTTP transfer of the same body from the same server (curl
+// to /dev/null, same run), the plugin's own time (request sent to reply received, minus what the
+// caller spends decoding the reply) split by stage, the process's peak resident memory, and the
+// throughput of concurrent queries, then checks the targets:
+//   T1  own time <= 3 x transfer at 1,000,000 rows; <= 2 x transfer + 1 ms at 10,000 rows
+//   T2  peak resident memory during a 1,000,000-row query <= 2.5 x the body
+//   T3  64 concurrent 10,000-row queries: 8 callers >= 6 x 1 caller (up to the core count)
+//
+// The stages: receive is the server's time from the request's arrival to the last byte of the
+// answer written; parse, shape and Arrow are the plugin's own functions timed in this process on
+// the same body; "reply" is what remains of the own time (the reply encoded and written, the
+// gRPC and middleware road).
+//
+//   bench_road [--rows 10000,100000,1000000] [--runs N] [--no-scaling]
+#include <grpcpp/client_context.h>
+#include <httplib.h>
+#include <simdjson.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "bench/cube_load_body.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "pkg/plugin/query.h"
+#include "tools/testhost/testhost.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Serves the current body for every load request and remembers how long writing it took.
+class CubeStub {
+ public:
+  bool Start() {
+    server_.Get("/cubejs-api/v1/load",
+                [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
+    server_.Post("/cubejs-api/v1/load",
+                 [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  ~CubeStub() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void SetBody(std::shared_ptr<const std::string> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = std::move(body);
+    write_seconds_.clear();
+  }
+  std::vector<double> TakeWriteSeconds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(write_seconds_, {});
+  }
+  std::string LoadURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/cubejs-api/v1/load";
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve(httplib::Response& res) {
+    std::shared_ptr<const std::string> body;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      body = body_;
+    }
+    auto start = Clock::now();
+    res.set_content_provider(
+        body->size(), "application/json",
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min<size_t>(length, 1 << 20));
+        },
+        [this, start](bool success) {
+          if (!success) return;
+          std::lock_guard<std::mutex> lock(mu_);
+          write_seconds_.push_back(Seconds(Clock::now() - start));
+        });
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::mutex mu_;
+  std::shared_ptr<const std::string> body_;
+  std::vector<double> write_seconds_;
+};
+
+// curl's own total time for fetching the body to /dev/null.
+double CurlSeconds(const std::string& url) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(pipe_fds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atof(out.c_str());
+}
+
+long StatusKB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+pluginv2::QueryDataRequest MakeRequest(const std::string& url) {
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_orgid(1);
+  pc->set_pluginid("orvane-cube-datasource");
+  pc->set_useragent("Orvane/11.0.0 (linux; amd64)");
+  pc->mutable_user()->set_login("bench");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_id(1);
+  ds->set_uid("bench");
+  ds->set_name("Cube (bench)");
+  ds->set_url(url);
+  ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
+  ds->set_lastupdatedms(1);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(bench::kQueryJson);
+  q->mutable_timerange()->set_fromepochms(1700000000000);
+  q->mutable_timerange()->set_toepochms(1700003600000);
+  q->set_intervalms(60000);
+  q->set_maxdatapoints(1000);
+  return req;
+}
+
+struct CallResult {
+  bool ok = false;
+  std::string error;
+  double total_seconds = 0;   // request sent to reply received
+  double decode_seconds = 0;  // the caller's own decoding of the reply
+  size_t arrow_bytes = 0;
+};
+
+CallResult Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& req) {
+  CallResult r;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  pluginv2::QueryDataResponse resp;
+  auto start = Clock::now();
+  grpc::Status status = stub.QueryData(&ctx, req, &resp);
+  r.total_seconds = Seconds(Clock::now() - start);
+  if (!status.ok()) {
+    r.error = status.error_message();
+    return r;
+  }
+  auto it = resp.responses().find("A");
+  if (it == resp.responses().end() || !it->second.error().empty() ||
+      it->second.frames_size() != 1) {
+    r.error = it == resp.responses().end() ? "no answer" : it->second.error();
+    return r;
+  }
+  r.arrow_bytes = it->second.frames(0).size();
+  // What the caller spent decoding the reply, measured on the same bytes.
+  std::string wire = resp.SerializeAsString();
+  pluginv2::QueryDataResponse again;
+  auto decode_start = Clock::now();
+  again.ParseFromString(wire);
+  r.decode_seconds = Seconds(Clock::now() - decode_start);
+  r.ok = true;
+  return r;
+}
+
+struct Stages {
+  double parse = 0, shape = 0, arrow = 0;
+};
+
+// The plugin's own functions on the same body, in this process.
+Stages MeasureStages(const std::string& body, int runs) {
+  std::vector<double> parse, shape, arrow;
+  for (int i = 0; i < runs; ++i) {
+    std::string copy;
+    copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    copy = body;
+    auto t0 = Clock::now();
+    {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      if (parser.parse(copy).get(root)) return {};
+    }
+    auto t1 = Clock::now();
+    auto frame = pkg::plugin::frameFromCubeAnswer(std::move(copy), bench::Query());
+    auto t2 = Clock::now();
+    if (!frame.ok()) return {};
+    auto bytes = (*frame)->MarshalArrow();
+    auto t3 = Clock::now();
+    if (!bytes.ok()) return {};
+    parse.push_back(Seconds(t1 - t0));
+    shape.push_back(Seconds(t2 - t1) - Seconds(t1 - t0));
+    arrow.push_back(Seconds(t3 - t2));
+  }
+  return {Median(parse), Median(shape), Median(arrow)};
+}
+
+struct SizeReport {
+  int rows = 0;
+  size_t body_bytes = 0;
+  size_t arrow_bytes = 0;
+  double transfer = 0;  // curl
+  double own = 0;       // plugin's own time
+  double receive = 0;   // server writing the body
+  Stages stages;
+  double peak_over_body = 0;
+};
+
+std::vector<int> ParseRows(const std::string& text) {
+  std::vector<int> rows;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!part.empty()) rows.push_back(std::atoi(part.c_str()));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return rows;
+}
+
+std::string Ms(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", seconds * 1000);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 100000, 1000000};
+  int runs = 5;
+  bool scaling = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc) {
+      sizes = ParseRows(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--no-scaling") {
+      scaling = false;
+    } else if (a.rfind("--benchmark", 0) == 0) {
+      // Flags meant for the other benchmarks of `make bench`.
+    } else {
+      std::fprintf(stderr, "usage: bench_road [--rows N,N,...] [--runs N] [--no-scaling]\n");
+      return 2;
+    }
+  }
+
+  CubeStub stub;
+  if (!stub.Start()) {
+    std::fprintf(stderr, "bench_road: cannot listen on loopback\n");
+    return 1;
+  }
+  auto plugin = tools::testhost::Plugin::Start({});
+  if (!plugin.ok()) {
+    std::fprintf(stderr, "bench_road: %s\n", plugin.error().Message().c_str());
+    return 1;
+  }
+  const pid_t pid = (*plugin)->process().pid();
+  auto data = pluginv2::Data::NewStub((*plugin)->Channel());
+  const pluginv2::QueryDataRequest request = MakeRequest(stub.BaseURL());
+
+  std::vector<SizeReport> reports;
+  for (int rows : sizes) {
+    SizeReport rep;
+    rep.rows = rows;
+    auto body = std::make_shared<const std::string>(bench::MakeBody(rows));
+    rep.body_bytes = body->size();
+    stub.SetBody(body);
+    const int n = rows >= 1000000 ? std::max(1, runs / 2 + 1) : runs;
+
+    // Warm the connection and the instance once; from then on every run is a steady-state call.
+    CallResult warm = Call(*data, request);
+    if (!warm.ok) {
+      std::fprintf(stderr, "bench_road: query of %d rows failed: %s\n", rows, warm.error.c_str());
+      return 1;
+    }
+    stub.TakeWriteSeconds();
+
+    std::vector<double> own, transfer;
+    for (int i = 0; i < n; ++i) {
+      transfer.push_back(CurlSeconds(stub.LoadURL()));
+    }
+    stub.TakeWriteSeconds();
+    for (int i = 0; i < n; ++i) {
+      long before_kb = StatusKB(pid, "VmRSS:");
+      { std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5"; }
+      CallResult r = Call(*data, request);
+      if (!r.ok) {
+        std::fprintf(stderr, "bench_road: query of %d rows failed: %s\n", rows, r.error.c_str());
+        return 1;
+      }
+      long peak_kb = StatusKB(pid, "VmHWM:");
+      rep.peak_over_body =
+          std::max(rep.peak_over_body, double(peak_kb - before_kb) * 1024.0 / double(body->size()));
+      own.push_back(r.total_seconds - r.decode_seconds);
+      rep.arrow_bytes = r.arrow_bytes;
+    }
+    rep.receive = Median(stub.TakeWriteSeconds());
+    rep.transfer = Median(transfer);
+    rep.own = Median(own);
+    rep.stages = MeasureStages(*body, n);
+    reports.push_back(rep);
+  }
+
+  // T3: 64 concurrent 10,000-row queries spread over 1, 2, 4, 8... callers.
+  std::vector<std::pair<int, double>> scaling_table;
+  if (scaling) {
+    stub.SetBody(std::make_shared<const std::string>(bench::MakeBody(10000)));
+    Call(*data, request);
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (int callers = 1; callers <= 8 && unsigned(callers) <= cores; callers *= 2) {
+      std::atomic<int> next{0};
+      std::atomic<int> failures{0};
+      auto start = Clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&] {
+          auto own_stub = pluginv2::Data::NewStub((*plugin)->Channel());
+          while (next.fetch_add(1) < 64) {
+            if (!Call(*own_stub, request).ok) failures.fetch_add(1);
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      double elapsed = Seconds(Clock::now() - start);
+      if (failures.load() > 0) {
+        std::fprintf(stderr, "bench_road: %d concurrent queries failed\n", failures.load());
+        return 1;
+      }
+      scaling_table.emplace_back(callers, 64 / elapsed);
+    }
+  }
+  (*plugin)->Shutdown();
+  (*plugin)->Wait();
+
+  std::printf("query road through the plugin process (medians; ms)\n");
+  std::printf("%9s %9s %9s %9s %7s | %8s %8s %8s %8s %8s | %9s\n", "rows", "body MB", "transfer",
+              "own", "own/tr", "receive", "parse", "shape", "arrow", "reply", "peak/body");
+  for (const auto& r : reports) {
+    double reply = r.own - r.receive - r.stages.parse - r.stages.shape - r.stages.arrow;
+    std::printf("%9d %9.1f %9s %9s %7.2f | %8s %8s %8s %8s %8s | %9.2f\n", r.rows,
+                double(r.body_bytes) / (1 << 20), Ms(r.transfer).c_str(), Ms(r.own).c_str(),
+                r.transfer > 0 ? r.own / r.transfer : 0, Ms(r.receive).c_str(),
+                Ms(r.stages.parse).c_str(), Ms(r.stages.shape).c_str(), Ms(r.stages.arrow).c_str(),
+                Ms(std::max(0.0, reply)).c_str(), r.peak_over_body);
+  }
+  if (!scaling_table.empty()) {
+    std::printf("\n64 concurrent 10,000-row queries\n%8s %12s %8s\n", "callers", "queries/s",
+                "speed-up");
+    for (const auto& [callers, qps] : scaling_table) {
+      std::printf("%8d %12.1f %8.2f\n", callers, qps, qps / scaling_table.front().second);
+    }
+  }
+
+  std::printf("\ntargets\n");
+  for (const auto& r : reports) {
+    if (r.rows == 1000000) {
+      bool t1 = r.own <= 3 * r.transfer;
+      std::printf("T1 1,000,000 rows: own %s ms <= 3 x transfer %s ms: %s\n", Ms(r.own).c_str(),
+                  Ms(r.transfer).c_str(), t1 ? "holds" : "FAILS");
+      bool t2 = r.peak_over_body <= 2.5;
+      std::printf("T2 peak memory %.2f x body <= 2.5: %s\n", r.peak_over_body,
+                  t2 ? "holds" : "FAILS");
+    }
+    if (r.rows == 10000) {
+      bool t1 = r.own <= 2 * r.transfer + 0.001;
+      std::printf("T1 10,000 rows: own %s ms <= 2 x transfer %s ms + 1 ms: %s\n", Ms(r.own).c_str(),
+                  Ms(r.transfer).c_str(), t1 ? "holds" : "FAILS");
+    }
+  }
+  if (scaling_table.size() > 1) {
+    const auto& last = scaling_table.back();
+    double speedup = last.second / scaling_table.front().second;
+    double needed = last.first >= 8 ? 6.0 : 0.75 * last.first;
+    std::printf("T3 %d callers %.2f x 1 caller >= %.2f: %s\n", last.first, speedup, needed,
+                speedup >= needed ? "holds" : "FAILS");
+  }
+  std::printf("T4: compare bench_chain, bench_frames and bench_arrowipc with main's figures\n");
+  return 0;
+}
