@@ -24,6 +24,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 using ::testing::Pair;
 using tools::testhost::ExitStatus;
 using tools::testhost::Plugin;
@@ -205,6 +206,18 @@ TEST_F(ServicesTest, PluginServicesNeedDataSourceSettingsAndAdmissionAndConversi
       Deadline().get(), {}, &conversion);
   EXPECT_EQ(converted.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_NE(converted.error_message(), "unimplemented");  // unknown service, not our answer
+
+  // The calls to the absent services are counted under their own service and method names.
+  pluginv2::CollectMetricsResponse metrics;
+  ASSERT_TRUE(
+      pluginv2::Diagnostics::NewStub(channel)->CollectMetrics(Deadline().get(), {}, &metrics).ok());
+  const std::string& text = metrics.metrics().prometheus();
+  EXPECT_THAT(text, HasSubstr("grpc_server_handled_total{grpc_code=\"Unimplemented\","
+                              "grpc_method=\"ValidateAdmission\","
+                              "grpc_service=\"pluginv2.AdmissionControl\""));
+  EXPECT_THAT(text, HasSubstr("grpc_server_started_total{grpc_method=\"ConvertObjects\","
+                              "grpc_service=\"pluginv2.ResourceConversion\""));
+  EXPECT_THAT(text, Not(HasSubstr("grpc_service=\"unknown\"")));
 }
 
 TEST_F(ServicesTest, RequestsUpTo16MiBAreAcceptedAndLargerOnesRefused) {

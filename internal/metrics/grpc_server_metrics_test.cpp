@@ -1,6 +1,7 @@
 #include "internal/metrics/grpc_server_metrics.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/method_handler.h>
@@ -15,6 +16,7 @@ namespace internal::metrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A service of raw byte messages: one unary method that fails with INTERNAL, one that answers,
 // and one that streams two replies.
@@ -65,6 +67,8 @@ TEST(GrpcServerMetricsTest, CountsCallsMessagesAndCodes) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
+  grpc::CallbackGenericService unknown_methods;
+  builder.RegisterCallbackGenericService(&unknown_methods);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   creators.push_back(metrics->NewInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(creators));
@@ -83,6 +87,7 @@ TEST(GrpcServerMetricsTest, CountsCallsMessagesAndCodes) {
   };
   EXPECT_EQ(unary("/test.Raw/Fail").error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(unary("/test.Raw/Echo").ok());
+  EXPECT_EQ(unary("/test.Missing/Call").error_code(), grpc::StatusCode::UNIMPLEMENTED);
   {
     grpc::ClientContext ctx;
     std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
@@ -114,6 +119,12 @@ TEST(GrpcServerMetricsTest, CountsCallsMessagesAndCodes) {
   EXPECT_THAT(*text, HasSubstr("grpc_server_msg_sent_total{" + stream + "} 2\n"));
   EXPECT_THAT(*text, HasSubstr("grpc_server_msg_received_total{" + stream + "} 1\n"));
   EXPECT_THAT(*text, HasSubstr("grpc_server_handling_seconds_count{" + fail + "} 1\n"));
+  // A call to a method no service offers keeps its service and method names when the server
+  // answers it through a generic service, as the plugin's server does.
+  EXPECT_THAT(*text, HasSubstr("grpc_server_handled_total{grpc_code=\"Unimplemented\","
+                               "grpc_method=\"Call\",grpc_service=\"test.Missing\","
+                               "grpc_type=\"bidi_stream\"} 1\n"));
+  EXPECT_THAT(*text, Not(HasSubstr("\"unknown\"")));
   EXPECT_THAT(*text,
               HasSubstr("grpc_server_handling_seconds_bucket{" + stream + ",le=\"+Inf\"} 1\n"));
 }

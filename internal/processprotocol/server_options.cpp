@@ -43,6 +43,8 @@ void ConfigureBuilder(const ServerSettings& settings, grpc::ServerBuilder& build
     for (const auto& create : settings.interceptors) factories.push_back(create());
     builder.experimental().SetInterceptorCreators(std::move(factories));
   }
+  if (settings.unknown_methods)
+    builder.RegisterCallbackGenericService(settings.unknown_methods.get());
 }
 
 }  // namespace internal::processprotocol
