@@ -252,12 +252,14 @@ TEST(LockerTest, ReleasingAnUnknownKeyIsAProgrammingError) {
 // The expiring manager, on a clock the test moves by hand.
 class TTLManagerTest : public ::testing::Test {
  protected:
-  TTLManagerTest() {
+  TTLManagerTest() { mgr = Manager(std::chrono::milliseconds(0)); }
+  std::shared_ptr<InstanceManagerSelector> Manager(base::Duration dispose) {
     ManagerOptions opts;
     opts.ttl.sweep = false;
     opts.ttl.clock = [this] { return now; };
-    mgr = std::make_shared<InstanceManagerSelector>(NewDataSourceInstanceProvider(factory.Func()),
-                                                    opts);
+    opts.ttl.disposeTTL = dispose;
+    return std::make_shared<InstanceManagerSelector>(NewDataSourceInstanceProvider(factory.Func()),
+                                                     opts);
   }
   PluginContext TTLContext(int64_t id, int64_t updated) {
     return Context(id, updated,
@@ -283,8 +285,8 @@ TEST_F(TTLManagerTest, UnusedInstanceIsEvictedByTheNextSweep) {
   now += std::chrono::minutes(61);
   size_t mark = capture.Mark();
   mgr->ttl().cache().Sweep();
-  EXPECT_EQ(As(first)->disposed.load(), 1);
-  EXPECT_EQ(Active(), active);
+  EXPECT_TRUE(Eventually([&] { return As(first)->disposed.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Active() == active; }));
   bool logged = false;
   for (const auto& line : capture.LinesSince(mark)) {
     logged |= line.find("\"@message\":\"Evicted instance\"") != std::string::npos &&
@@ -297,13 +299,27 @@ TEST_F(TTLManagerTest, UnusedInstanceIsEvictedByTheNextSweep) {
   EXPECT_EQ(factory.calls.load(), 2);
 }
 
-TEST_F(TTLManagerTest, ReplacementDisposesAtOnce) {
+TEST_F(TTLManagerTest, AReplacedInstanceIsDisposedOnlyAfterTheDelay) {
+  // A call that got the instance just before its replacement keeps using it: with a delay that
+  // outlasts the test, it stays undisposed and counted.
+  auto slow = Manager(std::chrono::hours(1));
   double active = Active();
-  auto first = *mgr->Get(ctx, TTLContext(7, 1));
-  auto second = *mgr->Get(ctx, TTLContext(7, 2));
+  auto running = *slow->Get(ctx, TTLContext(7, 1));
+  auto replacement = *slow->Get(ctx, TTLContext(7, 2));
+  EXPECT_NE(running, replacement);
+  EXPECT_EQ(As(running)->disposed.load(), 0);
+  EXPECT_EQ(Active(), active + 2);
+  EXPECT_EQ(*slow->Get(ctx, TTLContext(7, 2)), replacement)
+      << "the old one is no longer handed out";
+
+  // Once the delay has passed it is disposed exactly once and no longer counted.
+  active = Active();
+  auto first = *mgr->Get(ctx, TTLContext(8, 1));
+  auto second = *mgr->Get(ctx, TTLContext(8, 2));
   EXPECT_NE(first, second);
-  EXPECT_EQ(As(first)->disposed.load(), 1);
-  EXPECT_EQ(Active(), active + 1);
+  EXPECT_TRUE(Eventually([&] { return As(first)->disposed.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Active() == active + 1; }));
+  EXPECT_EQ(As(second)->disposed.load(), 0);
 }
 
 TEST_F(TTLManagerTest, ExpiredButUnsweptEntryIsDisposedWhenOverwritten) {
@@ -312,8 +328,8 @@ TEST_F(TTLManagerTest, ExpiredButUnsweptEntryIsDisposedWhenOverwritten) {
   now += std::chrono::minutes(61);
   auto second = *mgr->Get(ctx, TTLContext(7, 1));
   EXPECT_NE(first, second);
-  EXPECT_EQ(As(first)->disposed.load(), 1);
-  EXPECT_EQ(Active(), active + 1);
+  EXPECT_TRUE(Eventually([&] { return As(first)->disposed.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Active() == active + 1; }));
   mgr->ttl().cache().Sweep();
   EXPECT_EQ(As(first)->disposed.load(), 1);
   EXPECT_EQ(As(second)->disposed.load(), 0);

@@ -9,12 +9,13 @@ namespace backend::instancemgmt {
 
 namespace {
 
-void Evict(const std::string& key, CachedInstance evicted) {
-  if (auto* disposer = dynamic_cast<InstanceDisposer*>(evicted.instance.get())) {
-    disposer->Dispose();
-  }
-  log::Default().Debug("Evicted instance", "key", key);
-  DefaultInstanceMetrics().ActiveInstances->Dec();
+// Disposal waits like the standard manager's: the instance leaves the cache at once, so no new
+// call gets it, and calls already running on it have the delay to finish.
+ExpiringCache::EvictFn Evict(base::Duration disposeTTL) {
+  return [disposeTTL](const std::string& key, CachedInstance evicted) {
+    log::Default().Debug("Evicted instance", "key", key);
+    ScheduleDisposal(std::move(evicted.instance), disposeTTL);
+  };
 }
 
 }  // namespace
@@ -22,7 +23,8 @@ void Evict(const std::string& key, CachedInstance evicted) {
 TTLInstanceManager::TTLInstanceManager(std::shared_ptr<const InstanceProvider> provider,
                                        TTLManagerOptions options)
     : provider_(std::move(provider)),
-      cache_(std::make_shared<ExpiringCache>(options.lifetime, options.clock, Evict)) {
+      cache_(std::make_shared<ExpiringCache>(options.lifetime, options.clock,
+                                             Evict(options.disposeTTL))) {
   if (!provider_) base::ThrowPanic("provider cannot be nil");
   if (options.sweep) cache_->StartSweeping(options.sweepInterval);
 }

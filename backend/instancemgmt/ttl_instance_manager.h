@@ -1,6 +1,7 @@
 // The expiring instance manager: like the standard one, but an instance not used for its
-// lifetime (1 hour) is evicted by the next sweep (every 2 hours), and a replaced instance is
-// disposed at once.
+// lifetime (1 hour) is evicted by the next sweep (every 2 hours). An instance that leaves the
+// cache, replaced or evicted, is disposed after a delay, as with the standard manager, because
+// calls that obtained it just before may still be running on it.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,8 @@ namespace backend::instancemgmt {
 struct TTLManagerOptions {
   base::Duration lifetime = std::chrono::seconds(3600);
   base::Duration sweepInterval = std::chrono::seconds(7200);
+  // How long an instance that left the cache lives on before Dispose.
+  base::Duration disposeTTL = std::chrono::seconds(5);
   // The clock of expiry; the steady clock when empty.
   ExpiringCache::Clock clock;
   // Whether to start the periodic sweep; tests sweep by hand.
