@@ -467,7 +467,7 @@ TEST_F(ChainTest, NothingToForwardAddsNoMiddleware) {
   EXPECT_EQ(out.header.Values("Accept"), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(ChainTest, ChunkedQueriesSkipTheMiddlewares) {
+TEST_F(ChainTest, ChunkedQueriesGetTheirTenantAndSkipTheOtherMiddlewares) {
   class NullWriter : public ChunkedDataWriter {
     base::Error WriteFrame(const base::Context&, std::string_view, std::string_view,
                            data::Frame&) override {
@@ -484,7 +484,8 @@ TEST_F(ChainTest, ChunkedQueriesSkipTheMiddlewares) {
       base::WithIncomingMetadata(base::Context(), base::IncomingMetadata{{{"tenantid", "t"}}}), req,
       writer));
   EXPECT_EQ(EndpointFromContext(final_handler->seen), "queryChunkedData");
-  EXPECT_EQ(TenantIDFromContext(final_handler->seen), "");
+  // The tenant picks the instance, as for every other call.
+  EXPECT_EQ(TenantIDFromContext(final_handler->seen), "t");
   EXPECT_TRUE(sink->lines.empty());
   EXPECT_THAT(Metrics(), Not(HasSubstr("queryChunkedData")));
 }
