@@ -3,7 +3,6 @@
 #include "backend/httpclient/url.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "pkg/plugin/datasource.h"
 
 namespace pkg::plugin {
 
@@ -14,7 +13,8 @@ constexpr char kMissingScheme[] =
 
 }  // namespace
 
-base::Result<std::string> Datasource::baseAPIURL(const models::PluginSettings& settings) const {
+base::Result<std::string> baseAPIURL(const models::PluginSettings& settings,
+                                     std::string_view BaseURL) {
   std::string raw(base::TrimSpace(BaseURL.empty() ? settings.URL : BaseURL));
   if (raw.empty()) return base::NewError("Cube API URL is required");
   auto parsed = backend::httpclient::ParseURL(raw);
@@ -35,15 +35,16 @@ base::Result<std::string> Datasource::baseAPIURL(const models::PluginSettings& s
   return base::NewError(kMissingScheme);
 }
 
-base::Result<APIRequestContext> Datasource::buildAPIURL(
-    std::string_view endpoint, const backend::PluginContext& plugin_context) const {
+base::Result<APIRequestContext> buildAPIURL(std::string_view endpoint,
+                                            const backend::PluginContext& plugin_context,
+                                            std::string_view BaseURL) {
   static const backend::DataSourceInstanceSettings kNoSettings;
   const auto& instance = plugin_context.DataSourceInstanceSettings
                              ? *plugin_context.DataSourceInstanceSettings
                              : kNoSettings;
   auto settings = models::LoadPluginSettings(instance);
   if (!settings.ok()) return base::Errorf("failed to load plugin settings: %w", settings.error());
-  auto base_url = baseAPIURL(*settings);
+  auto base_url = baseAPIURL(*settings, BaseURL);
   if (!base_url.ok()) return base_url.error();
   APIRequestContext out;
   out.URL.url = *base_url + "/cubejs-api/v1/" + std::string(endpoint);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/plugin/datasource.h"
-
 namespace pkg::plugin {
 namespace {
 
@@ -47,10 +45,9 @@ TEST(BuildAPIURLTest, AddressesAndMessages) {
        "invalid Cube API URL format: parse \"http://cube:port\": invalid port \":port\" after "
        "host"},
   };
-  Datasource ds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = ds.buildAPIURL(c.endpoint, WithURL(c.url));
+    auto r = buildAPIURL(c.endpoint, WithURL(c.url), "");
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.error);
@@ -63,20 +60,17 @@ TEST(BuildAPIURLTest, AddressesAndMessages) {
 }
 
 TEST(BuildAPIURLTest, InstanceBaseURLAndSettingsFailures) {
-  Datasource ds;
-  ds.BaseURL = " http://127.0.0.1:9999/ ";
-  auto r = ds.buildAPIURL("load", WithURL("ftp://ignored"));
+  auto r = buildAPIURL("load", WithURL("ftp://ignored"), " http://127.0.0.1:9999/ ");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->URL.String(), "http://127.0.0.1:9999/cubejs-api/v1/load");
 
-  Datasource plain;
-  auto bad = plain.buildAPIURL("load", WithURL("http://cube", R"({"networkErrorRetries":1.5})"));
+  auto bad = buildAPIURL("load", WithURL("http://cube", R"({"networkErrorRetries":1.5})"), "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind(
                 "failed to load plugin settings: could not unmarshal PluginSettings json: ", 0),
             0u);
   // A request without data source settings is answered, not crashed on.
-  auto none = plain.buildAPIURL("load", backend::PluginContext{});
+  auto none = buildAPIURL("load", backend::PluginContext{}, "");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("failed to load plugin settings: ", 0), 0u);
 }

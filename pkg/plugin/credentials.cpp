@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "pkg/plugin/datasource.h"
 
 namespace pkg::plugin {
 
@@ -81,20 +80,20 @@ base::Error validateCredentials(const models::PluginSettings& settings) {
   return base::NewError(base::Format("unknown deployment type: %s", type));
 }
 
-base::Error Datasource::addAuthHeaders(backend::httpclient::Request& req,
-                                       const models::PluginSettings& settings) {
+base::Error addAuthHeaders(backend::httpclient::Request& req,
+                           const models::PluginSettings& settings, JWTCache& tokens) {
   if (auto err = validateCredentials(settings)) return err;
   if (settings.DeploymentType == kDeploymentCloud) {
     req.header.Set("Authorization", "Bearer " + settings.Secrets.ApiKey);
   } else if (settings.DeploymentType == kDeploymentSelfHosted) {
-    auto token = generateJWT(settings.Secrets.ApiSecret);
+    auto token = tokens.generateJWT(settings.Secrets.ApiSecret);
     if (!token.ok()) return base::Errorf("failed to generate JWT: %w", token.error());
     req.header.Set("Authorization", "Bearer " + *token);
   }
   return {};
 }
 
-base::Result<std::string> Datasource::generateJWT(const std::string& secret) {
+base::Result<std::string> JWTCache::generateJWT(const std::string& secret) {
   {
     std::unique_lock lock(jwtCacheMutex);
     if (!jwtCache) jwtCache.emplace();
@@ -102,11 +101,11 @@ base::Result<std::string> Datasource::generateJWT(const std::string& secret) {
   {
     std::shared_lock lock(jwtCacheMutex);
     auto it = jwtCache->find(secret);
-    if (it != jwtCache->end() && it->second.expiration > clock()) return it->second.token;
+    if (it != jwtCache->end() && it->second.expiration > clock_()) return it->second.token;
   }
   std::unique_lock lock(jwtCacheMutex);
   // Another request may have signed while this one waited for the lock.
-  base::Time now = clock();
+  base::Time now = clock_();
   auto it = jwtCache->find(secret);
   if (it != jwtCache->end() && it->second.expiration > now) return it->second.token;
   auto token = SignHS256(secret, now.UnixSeconds());

@@ -6,8 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "pkg/plugin/datasource.h"
-
 namespace pkg::plugin {
 namespace {
 
@@ -56,16 +54,15 @@ TEST(CredentialsTest, ValidationRules) {
 }
 
 TEST(CredentialsTest, AuthorizationHeaderPerDeploymentType) {
-  Datasource ds;
   ManualClock clock;
-  ds.clock = clock.Fn();
+  JWTCache tokens(clock.Fn());
   backend::httpclient::Request req;
   req.header.Set("Authorization", "Bearer stale");
-  ASSERT_FALSE(ds.addAuthHeaders(req, Settings("cloud", "key-1")));
+  ASSERT_FALSE(addAuthHeaders(req, Settings("cloud", "key-1"), tokens));
   EXPECT_EQ(req.header.Values("Authorization"), (std::vector<std::string>{"Bearer key-1"}));
 
   backend::httpclient::Request signed_req;
-  ASSERT_FALSE(ds.addAuthHeaders(signed_req, Settings("self-hosted", "", "test-secret")));
+  ASSERT_FALSE(addAuthHeaders(signed_req, Settings("self-hosted", "", "test-secret"), tokens));
   EXPECT_EQ(
       signed_req.header.Get("Authorization"),
       "Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
@@ -73,20 +70,19 @@ TEST(CredentialsTest, AuthorizationHeaderPerDeploymentType) {
       "fWGS95ETehuMvtwoSW8EgY5GYieklqM_Rfnu6zrhY38");
 
   backend::httpclient::Request dev;
-  ASSERT_FALSE(ds.addAuthHeaders(dev, Settings("self-hosted-dev", "key", "secret")));
+  ASSERT_FALSE(addAuthHeaders(dev, Settings("self-hosted-dev", "key", "secret"), tokens));
   EXPECT_FALSE(dev.header.Has("Authorization"));
 
   backend::httpclient::Request missing;
   missing.header.Set("Authorization", "Bearer keep");
-  EXPECT_EQ(ds.addAuthHeaders(missing, Settings("cloud")).Message(),
+  EXPECT_EQ(addAuthHeaders(missing, Settings("cloud"), tokens).Message(),
             "API key is required for Cube Cloud deployments");
   EXPECT_EQ(missing.header.Get("Authorization"), "Bearer keep");
 }
 
 TEST(CredentialsTest, TokenIsReusedFor55MinutesThenRenewed) {
-  Datasource ds;
   ManualClock clock;
-  ds.clock = clock.Fn();
+  JWTCache ds(clock.Fn());
   auto first = ds.generateJWT("test-secret");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(
@@ -111,10 +107,9 @@ TEST(CredentialsTest, TokenIsReusedFor55MinutesThenRenewed) {
 }
 
 TEST(CredentialsTest, ConcurrentFirstCallsSignOnce) {
-  Datasource ds;
   // Every reading of the clock is one second later, so two signings could not agree.
   auto ticks = std::make_shared<std::atomic<int64_t>>(1700000000);
-  ds.clock = [ticks] { return base::Time::FromUnixNanos((*ticks)++ * 1000000000); };
+  JWTCache ds([ticks] { return base::Time::FromUnixNanos((*ticks)++ * 1000000000); });
   constexpr int kThreads = 16;
   std::vector<std::string> tokens(kThreads);
   std::atomic<bool> go{false};

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/httpclient/client.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
 #include "base/json_value.h"
-#include "pkg/plugin/datasource.h"
 
 namespace pkg::plugin {
 
@@ -71,6 +71,18 @@ bool IsContinueWaitDom(std::string_view body) {
 
 }  // namespace
 
+std::string cubeRequestError::Message() const {
+  switch (step) {
+    case Step::kCreate:
+      return "failed to create request: " + cause.Message();
+    case Step::kAuthorise:
+      return "failed to add auth headers: " + cause.Message();
+    case Step::kSend:
+      break;
+  }
+  return "failed to make API request: " + cause.Message();
+}
+
 std::string CubeAPIError::Message() const {
   return base::Format("API request failed with status %d: %s", StatusCode, Body);
 }
@@ -130,9 +142,30 @@ base::Error interruptedWaitError(const base::Error& ctx_err, std::string_view st
                    time_elapsed));
 }
 
-base::Duration Datasource::retryBackoff(int64_t retries) const {
-  base::Duration delay = networkRetryBackoffBase > base::Duration::zero() ? networkRetryBackoffBase
-                                                                          : kDefaultBackoffBase;
+CubeClient::CubeClient(DatasourceOptions options)
+    : options_(std::move(options)), tokens_(options_.clock) {
+  if (!options_.httpClient)
+    options_.httpClient = std::make_shared<const backend::httpclient::Client>();
+}
+
+base::Result<backend::httpclient::Response> CubeClient::Send(
+    const base::Context& ctx, CubeRequest request, const models::PluginSettings& settings) {
+  using Step = cubeRequestError::Step;
+  auto req = backend::httpclient::NewRequestWithContext(ctx, request.method, request.url,
+                                                        std::move(request.body));
+  if (!req.ok()) return base::MakeError<cubeRequestError>(Step::kCreate, req.error());
+  if (auto err = addAuthHeaders(*req, settings, tokens_)) {
+    return base::MakeError<cubeRequestError>(Step::kAuthorise, std::move(err));
+  }
+  if (request.json_content_type) req->header.Set("Content-Type", "application/json");
+  auto resp = options_.httpClient->RoundTrip(*req);
+  if (!resp.ok()) return base::MakeError<cubeRequestError>(Step::kSend, resp.error());
+  return resp;
+}
+
+base::Duration CubeClient::retryBackoff(int64_t retries) const {
+  const base::Duration base = options_.networkRetryBackoffBase;
+  base::Duration delay = base > base::Duration::zero() ? base : kDefaultBackoffBase;
   for (int64_t i = 0; i < retries; ++i) {
     delay *= 2;
     if (delay >= kMaxBackoff) return kMaxBackoff;
@@ -140,7 +173,7 @@ base::Duration Datasource::retryBackoff(int64_t retries) const {
   return delay;
 }
 
-base::Result<std::string> Datasource::doCubeLoadRequest(const base::Context& ctx,
+base::Result<std::string> CubeClient::doCubeLoadRequest(const base::Context& ctx,
                                                         const std::string& load_url,
                                                         std::string_view query_json,
                                                         const models::PluginSettings& settings) {
@@ -158,10 +191,12 @@ base::Result<std::string> Datasource::doCubeLoadRequest(const base::Context& ctx
     body += '}';
   }
   const std::string& target = use_post ? load_url : get_url;
-  const std::string logged_url = redactedURL(load_url);
+  const std::string logged_url = backend::httpclient::RedactedURL(load_url);
+  const backend::log::Logger& logger = options_.logger;
 
   const auto start = base::SteadyClock::now();
   auto since_start = [&] { return RoundToMillis(base::SteadyClock::now() - start); };
+  const std::optional<int64_t>& maxNetworkRetries = options_.maxNetworkRetries;
   int64_t budget = maxNetworkRetries              ? *maxNetworkRetries
                    : settings.NetworkErrorRetries ? *settings.NetworkErrorRetries
                                                   : kDefaultRetries;
@@ -173,17 +208,15 @@ base::Result<std::string> Datasource::doCubeLoadRequest(const base::Context& ctx
   double time_elapsed = 0;
 
   while (true) {
-    auto req =
-        backend::httpclient::NewRequestWithContext(ctx, use_post ? "POST" : "GET", target, body);
-    if (!req.ok()) return base::Errorf("failed to create request: %w", req.error());
-    if (auto err = addAuthHeaders(*req, settings)) {
-      return base::Errorf("failed to add auth headers: %w", err);
-    }
-    req->header.Set("Content-Type", "application/json");
-    auto resp = httpClient->RoundTrip(*req);
+    auto resp =
+        Send(ctx, CubeRequest{.method = use_post ? "POST" : "GET", .url = target, .body = body},
+             settings);
 
     if (!resp.ok()) {
-      const base::Error& send_err = resp.error();
+      // Only a failed transfer may be retried; the request itself would fail the same again.
+      const auto* failed = base::As<cubeRequestError>(resp.error());
+      if (failed == nullptr || failed->step != cubeRequestError::Step::kSend) return resp.error();
+      const base::Error& send_err = failed->cause;
       switch (classifyTransportError(send_err)) {
         case TransportErrorClass::kDeadlineExceeded:
           return base::MakeError<loadRequestError>(

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "backend/httpclient/client.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
 #include "pkg/plugin/testing_support_test.h"
@@ -15,7 +16,7 @@ namespace pkg::plugin {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::CapturedDatasource;
+using testing::CaptureSink;
 using testing::DevSettings;
 using tools::cube_devserver::DevServer;
 using tools::cube_devserver::Fault;
@@ -50,7 +51,7 @@ class CubeLoadTest : public ::testing::Test {
   std::string LoadURL() const { return server_.URL() + "/cubejs-api/v1/load"; }
   base::Result<std::string> Load(const base::Context& ctx = base::Context(),
                                  std::string_view query = kQuery) {
-    return c_.ds.doCubeLoadRequest(ctx, LoadURL(), query, settings_);
+    return client_->doCubeLoadRequest(ctx, LoadURL(), query, settings_);
   }
   static backend::Status StatusOf(const base::Error& err) {
     const auto* e = base::As<loadRequestError>(err);
@@ -58,7 +59,13 @@ class CubeLoadTest : public ::testing::Test {
   }
 
   DevServer server_{{}};
-  CapturedDatasource c_;
+  // A new client with these options, its records going to the same sink.
+  void Remake(DatasourceOptions options) {
+    client_.emplace(testing::CapturedOptions(sink_, std::move(options)));
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::optional<CubeClient> client_{testing::CapturedOptions(sink_)};
   models::PluginSettings settings_ = DevSettings();
 };
 
@@ -95,9 +102,9 @@ TEST_F(CubeLoadTest, NetworkFailuresAreRetriedWithDoublingDelays) {
   ASSERT_TRUE(body.ok()) << body.error().Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(35));
   EXPECT_NE(body->find("\"orders.count\":\"48\""), std::string::npos);
-  EXPECT_EQ(Backoffs(*c_.sink, "Cube API request failed with transient network error, retrying"),
+  EXPECT_EQ(Backoffs(*sink_, "Cube API request failed with transient network error, retrying"),
             (std::vector<std::string>{"5ms", "10ms", "20ms"}));
-  auto records = c_.sink->Records("Cube API request failed with transient network error, retrying");
+  auto records = sink_->Records("Cube API request failed with transient network error, retrying");
   EXPECT_EQ(records[0].Find("url")->as_string(), LoadURL());
   EXPECT_THAT(records[0].Find("error")->as_string(), ::testing::HasSubstr(": EOF"));
   EXPECT_EQ(server_.Requests().size(), 4u);
@@ -112,7 +119,7 @@ TEST_F(CubeLoadTest, UsedUpBudgetAnswers502) {
   EXPECT_THAT(body.error().Message(),
               ::testing::StartsWith("failed to make API request: Get \"" + LoadURL() + "?query="));
   EXPECT_EQ(
-      Backoffs(*c_.sink, "Cube API request failed with transient network error, retrying").size(),
+      Backoffs(*sink_, "Cube API request failed with transient network error, retrying").size(),
       3u);
 }
 
@@ -128,7 +135,7 @@ TEST_F(CubeLoadTest, RetryBudgetFromSettingsAndInstance) {
   server_.Reset();
   server_.Script({Make(Action::kStatus, 502), Make(Action::kStatus, 502)});
   settings_.NetworkErrorRetries = 5;
-  c_.ds.maxNetworkRetries = 1;  // the instance wins over the setting
+  Remake({.maxNetworkRetries = 1});  // the instance wins over the setting
   auto body = Load();
   ASSERT_FALSE(body.ok());
   const auto* api = base::As<CubeAPIError>(body.error());
@@ -149,7 +156,7 @@ TEST_F(CubeLoadTest, Four502AnswersEndWithCubesAnswer) {
   EXPECT_EQ(api->StatusCode, 502);
   EXPECT_EQ(api->Body, "upstream unavailable");
   EXPECT_EQ(body.error().Message(), "API request failed with status 502: upstream unavailable");
-  EXPECT_EQ(Backoffs(*c_.sink, "Cube API returned 502 Bad Gateway, retrying"),
+  EXPECT_EQ(Backoffs(*sink_, "Cube API returned 502 Bad Gateway, retrying"),
             (std::vector<std::string>{"5ms", "10ms", "20ms"}));
 }
 
@@ -157,7 +164,7 @@ TEST_F(CubeLoadTest, NetworkRetriesAnd502RetriesShareBudgetAndExponent) {
   server_.Script({Make(Action::kDrop), Make(Action::kDrop), Make(Action::kStatus, 502)});
   auto body = Load();
   ASSERT_TRUE(body.ok()) << body.error().Message();
-  EXPECT_EQ(Backoffs(*c_.sink, "Cube API returned 502 Bad Gateway, retrying"),
+  EXPECT_EQ(Backoffs(*sink_, "Cube API returned 502 Bad Gateway, retrying"),
             (std::vector<std::string>{"20ms"}));
 }
 
@@ -179,20 +186,20 @@ TEST_F(CubeLoadTest, PollsThroughProgressAnswersWithoutDelay) {
   auto body = Load();
   ASSERT_TRUE(body.ok()) << body.error().Message();
   EXPECT_NE(body->find("\"data\""), std::string::npos);
-  EXPECT_EQ(c_.sink->Records("Cube query not yet ready, polling for results").size(), 1u);
-  auto polls = c_.sink->Records("Cube returned 'Continue wait', polling again");
+  EXPECT_EQ(sink_->Records("Cube query not yet ready, polling for results").size(), 1u);
+  auto polls = sink_->Records("Cube returned 'Continue wait', polling again");
   ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(polls[0].Find("attempt")->as_number(), 1);
   EXPECT_EQ(polls[0].Find("stage")->as_string(), "Executing query");
   EXPECT_EQ(polls[0].Find("cubeTimeElapsed")->as_number(), 0.5);
   EXPECT_EQ(polls[1].Find("stage")->as_string(), "");  // each answer replaces the last
   EXPECT_EQ(polls[2].Find("attempt")->as_number(), 3);
-  auto ready = c_.sink->Records("Cube query results ready after polling");
+  auto ready = sink_->Records("Cube query results ready after polling");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].Find("retries")->as_number(), 3);
   EXPECT_TRUE(ready[0].Find("duration")->is_string());
   // Polls spend no retry budget.
-  EXPECT_TRUE(Backoffs(*c_.sink, "Cube API returned 502 Bad Gateway, retrying").empty());
+  EXPECT_TRUE(Backoffs(*sink_, "Cube API returned 502 Bad Gateway, retrying").empty());
 }
 
 TEST_F(CubeLoadTest, DeadlineDuringASendTellsWhatCubeLastReported) {
@@ -242,15 +249,15 @@ TEST_F(CubeLoadTest, ContextEndingRightAfterAProgressAnswerSendsNothingMore) {
     server_.Script({Wait("Executing query", 3.7), Wait()});
     auto [ctx, cancel] = base::WithCancel(base::Context());
     // Ends the context as soon as the first answer is in, before the loop looks at it.
-    auto inner = c_.ds.httpClient;
-    c_.ds.httpClient = backend::httpclient::MakeRoundTripper(
-        [inner, cancel = cancel, deadline](const backend::httpclient::Request& req) {
-          auto resp = inner->RoundTrip(req);
-          cancel.CancelWith(deadline ? base::DeadlineExceeded() : base::Canceled());
-          return resp;
-        });
+    auto inner = std::make_shared<const backend::httpclient::Client>();
+    Remake({.httpClient = backend::httpclient::MakeRoundTripper(
+                [inner, cancel = cancel, deadline](const backend::httpclient::Request& req) {
+                  auto resp = inner->RoundTrip(req);
+                  cancel.CancelWith(deadline ? base::DeadlineExceeded() : base::Canceled());
+                  return resp;
+                })});
     auto body = Load(ctx);
-    c_.ds.httpClient = inner;
+    Remake({});
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(base::As<loadRequestError>(body.error()), nullptr);
     EXPECT_EQ(body.error().Message(),
@@ -263,7 +270,7 @@ TEST_F(CubeLoadTest, ContextEndingRightAfterAProgressAnswerSendsNothingMore) {
 }
 
 TEST_F(CubeLoadTest, ContextEndingDuringBackoff) {
-  c_.ds.networkRetryBackoffBase = std::chrono::seconds(2);
+  Remake({.networkRetryBackoffBase = std::chrono::seconds(2)});
   server_.Script({Make(Action::kDrop)});
   auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(60));
   auto timed_out = Load(ctx);
@@ -315,15 +322,15 @@ TEST_F(CubeLoadTest, AuthorizationFailsBeforeAnythingIsSent) {
 }
 
 TEST(CubeClientTest, BackoffSequence) {
-  Datasource ds;
+  CubeClient ds({});
   std::vector<base::Duration> got;
   for (int n = 0; n < 7; ++n) got.push_back(ds.retryBackoff(n));
   using std::chrono::seconds;
   EXPECT_EQ(got, (std::vector<base::Duration>{milliseconds(500), seconds(1), seconds(2), seconds(4),
                                               seconds(5), seconds(5), seconds(5)}));
-  ds.networkRetryBackoffBase = seconds(3);
-  EXPECT_EQ(ds.retryBackoff(0), seconds(3));
-  EXPECT_EQ(ds.retryBackoff(1), seconds(5));
+  CubeClient three({.networkRetryBackoffBase = seconds(3)});
+  EXPECT_EQ(three.retryBackoff(0), seconds(3));
+  EXPECT_EQ(three.retryBackoff(1), seconds(5));
 }
 
 TEST(CubeClientTest, ProgressAnswerRecognition) {

@@ -4,7 +4,7 @@
 
 namespace pkg::plugin {
 
-Datasource::Datasource() = default;
+Datasource::Datasource(DatasourceOptions options) : cube_(std::move(options)) {}
 Datasource::~Datasource() = default;
 
 void Datasource::Dispose() {}

@@ -47,7 +47,13 @@ class DatasourceTest : public ::testing::Test {
     backend::DataQuery q;
     q.RefID = "A";
     q.JSON = std::move(json);
-    return c_.ds.query(base::Context(), pc, q);
+    backend::QueryDataRequest req;
+    req.PluginContext = pc;
+    req.Queries.push_back(std::move(q));
+    auto resp = c_.ds.QueryData(base::Context(), req);
+    EXPECT_TRUE(resp.ok());
+    if (!resp.ok()) return {};
+    return std::move((*resp)->Responses["A"]);
   }
 
   std::unique_ptr<DevServer> server_;

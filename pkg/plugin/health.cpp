@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "pkg/plugin/credentials.h"
 #include "pkg/plugin/cube_meta.h"
+#include "pkg/plugin/cubeclient.h"
 #include "pkg/plugin/datasource.h"
 
 namespace pkg::plugin {
@@ -26,20 +27,24 @@ backend::CheckHealthResult Result(backend::HealthStatus status, std::string mess
 base::Result<backend::CheckHealthResult> Datasource::CheckHealth(
     const base::Context& ctx, const backend::CheckHealthRequest& req) {
   using backend::HealthStatus;
-  auto api = buildAPIURL("meta", req.PluginContext);
+  auto api = cube_.buildAPIURL("meta", req.PluginContext);
   if (!api.ok()) return Result(HealthStatus::kError, api.error().Message());
-  auto request = backend::httpclient::NewRequestWithContext(ctx, "GET", api->URL.String());
-  if (!request.ok()) {
-    return Result(HealthStatus::kError,
-                  base::Format("Failed to create request: %v", request.error()));
-  }
-  if (auto err = addAuthHeaders(*request, api->Config)) {
-    return Result(HealthStatus::kError, err.Message());
-  }
-  auto answer = httpClient->RoundTrip(*request);
+  auto answer = cube_.Send(ctx, CubeRequest{.url = api->URL.String(), .json_content_type = false},
+                           api->Config);
   if (!answer.ok()) {
+    const auto* failed = base::As<cubeRequestError>(answer.error());
+    if (failed == nullptr) return Result(HealthStatus::kError, answer.error().Message());
+    switch (failed->step) {
+      case cubeRequestError::Step::kCreate:
+        return Result(HealthStatus::kError,
+                      base::Format("Failed to create request: %v", failed->cause));
+      case cubeRequestError::Step::kAuthorise:
+        return Result(HealthStatus::kError, failed->cause.Message());
+      case cubeRequestError::Step::kSend:
+        break;
+    }
     return Result(HealthStatus::kError,
-                  base::Format("Failed to connect to Cube API: %v", answer.error()));
+                  base::Format("Failed to connect to Cube API: %v", failed->cause));
   }
   const std::string& type = api->Config.DeploymentType;
   if (answer->status_code == 401 || answer->status_code == 403) {

@@ -211,19 +211,19 @@ backend::DataResponse Datasource::query(const base::Context& ctx,
     return r;
   };
   if (q.JSON.empty()) return fail("Query JSON is required", backend::StatusBadRequest);
-  logger.Debug("Raw query JSON", "rawJSON", q.JSON);
+  logger().Debug("Raw query JSON", "rawJSON", q.JSON);
 
   auto cube_query = DecodeCubeQuery(q.JSON);
   if (!cube_query.ok()) {
     return fail(base::Format("Invalid query JSON: %v", cube_query.error()),
                 backend::StatusBadRequest);
   }
-  logger.Debug("Parsed cube query", "measures", cube_query->Measures, "dimensions",
-               cube_query->Dimensions, "timeDimensions",
-               base::json::Value(cube_query->TimeDimensions));
+  logger().Debug("Parsed cube query", "measures", cube_query->Measures, "dimensions",
+                 cube_query->Dimensions, "timeDimensions",
+                 base::json::Value(cube_query->TimeDimensions));
   if (cube_query->Measures.empty() && cube_query->Dimensions.empty()) {
     if (auto structure = base::json::Parse(q.JSON); structure.ok() && structure->is_object()) {
-      logger.Debug("Full JSON structure", "structure", *structure);
+      logger().Debug("Full JSON structure", "structure", *structure);
     }
   }
 
@@ -232,15 +232,15 @@ backend::DataResponse Datasource::query(const base::Context& ctx,
     return fail(base::Format("Failed to marshal Cube query: %v", cube_json.error()),
                 backend::StatusBadRequest);
   }
-  auto api = buildAPIURL("load", plugin_context);
+  auto api = cube_.buildAPIURL("load", plugin_context);
   if (!api.ok()) return fail(api.error().Message(), backend::StatusBadRequest);
   const std::string& load_url = api->URL.String();
-  logger.Debug("Making API request", "url", redactedURL(load_url), "cubeQuery", *cube_json);
+  logger().Debug("Making API request", "url", redactedURL(load_url), "cubeQuery", *cube_json);
 
-  auto body = doCubeLoadRequest(ctx, load_url, *cube_json, api->Config);
+  auto body = cube_.doCubeLoadRequest(ctx, load_url, *cube_json, api->Config);
   if (!body.ok()) {
-    logger.Error("Failed to fetch data from Cube API", "error", body.error(), "url",
-                 redactedURL(load_url));
+    logger().Error("Failed to fetch data from Cube API", "error", body.error(), "url",
+                   redactedURL(load_url));
     return loadErrorResponse(body.error());
   }
   auto frame = frameFromCubeAnswer(std::move(body).value(), *cube_query);

@@ -42,45 +42,30 @@ base::Result<http::Values> QueryParameters(const std::string& raw_url) {
   return url->Query();
 }
 
-// Sends one request to Cube with the steps every resource fetch shares. The client reads the
-// whole answer, so there is no body left open on any way out.
-base::Result<http::Response> SendToCube(Datasource& ds, const base::Context& ctx,
-                                        std::string_view method, const std::string& url,
-                                        std::string body, const models::PluginSettings& settings) {
-  auto req = http::NewRequestWithContext(ctx, method, url, std::move(body));
-  if (!req.ok()) return base::Errorf("failed to create request: %w", req.error());
-  if (auto err = ds.addAuthHeaders(*req, settings)) {
-    return base::Errorf("failed to add auth headers: %w", err);
-  }
-  req->header.Set("Content-Type", kJSON);
-  auto resp = ds.httpClient->RoundTrip(*req);
-  if (!resp.ok()) return base::Errorf("failed to make API request: %w", resp.error());
-  return resp;
-}
-
 // An address below the playground base, and the settings it was validated with.
 struct PlaygroundTarget {
   std::string url;
   models::PluginSettings settings;
 };
 
-base::Result<PlaygroundTarget> Playground(const Datasource& ds,
+base::Result<PlaygroundTarget> Playground(const CubeClient& cube,
                                           const backend::PluginContext& plugin_context,
                                           std::string_view path) {
   // Validates the settings and the URL the way every other call does.
-  auto api = ds.buildAPIURL("", plugin_context);
+  auto api = cube.buildAPIURL("", plugin_context);
   if (!api.ok()) return api.error();
-  auto base_url = ds.baseAPIURL(api->Config);
+  auto base_url = cube.baseAPIURL(api->Config);
   if (!base_url.ok()) return base_url.error();
   return PlaygroundTarget{*base_url + std::string(path), std::move(api->Config)};
 }
 
-// Sends a request to a playground resource and decodes its 200 answer with decode.
+// Sends a request to Cube and decodes its 200 answer with decode.
 template <class T, class Decode>
-base::Result<T> FetchPlayground(Datasource& ds, const base::Context& ctx,
-                                const PlaygroundTarget& target, std::string_view method,
-                                std::string body, Decode&& decode) {
-  auto resp = SendToCube(ds, ctx, method, target.url, std::move(body), target.settings);
+base::Result<T> Fetch(CubeClient& cube, const base::Context& ctx, std::string_view method,
+                      const std::string& url, std::string body,
+                      const models::PluginSettings& settings, Decode&& decode) {
+  auto resp =
+      cube.Send(ctx, CubeRequest{.method = method, .url = url, .body = std::move(body)}, settings);
   if (!resp.ok()) return resp.error();
   if (resp->status_code != 200) {
     return base::MakeError<CubeAPIError>(resp->status_code, std::move(resp->body));
@@ -196,17 +181,10 @@ base::Error Datasource::CallResource(const base::Context& ctx,
 
 base::Result<CubeMetaResponse> Datasource::fetchCubeMetadata(
     const base::Context& ctx, const backend::PluginContext& plugin_context) {
-  auto api = buildAPIURL("meta", plugin_context);
+  auto api = cube_.buildAPIURL("meta", plugin_context);
   if (!api.ok()) return api.error();
-  auto resp = SendToCube(*this, ctx, "GET", api->URL.String(), {}, api->Config);
-  if (!resp.ok()) return resp.error();
-  if (resp->status_code != 200) {
-    return base::MakeError<CubeAPIError>(resp->status_code, std::move(resp->body));
-  }
-  if (resp->body_error) return base::Errorf("failed to read response body: %w", resp->body_error);
-  auto meta = DecodeCubeMetaResponse(resp->body);
-  if (!meta.ok()) return base::Errorf("failed to parse API response: %w", meta.error());
-  return meta;
+  return Fetch<CubeMetaResponse>(cube_, ctx, "GET", api->URL.String(), {}, api->Config,
+                                 DecodeCubeMetaResponse);
 }
 
 std::pair<std::vector<SelectOption>, std::vector<SelectOption>>
@@ -239,16 +217,16 @@ Datasource::extractMetadataFromResponse(const CubeMetaResponse& meta) const {
                                       .Cube = cube.Name});
     }
   }
-  logger.Debug("Extracted metadata from views", "views", views, "dimensions",
-               static_cast<int64_t>(dimensions.size()), "measures",
-               static_cast<int64_t>(measures.size()));
+  logger().Debug("Extracted metadata from views", "views", views, "dimensions",
+                 static_cast<int64_t>(dimensions.size()), "measures",
+                 static_cast<int64_t>(measures.size()));
   return {std::move(dimensions), std::move(measures)};
 }
 
 base::Error Datasource::handleMetadata(const base::Context& ctx,
                                        const backend::CallResourceRequest& req,
                                        backend::CallResourceResponseSender& sender) {
-  auto log = logger.FromContext(ctx);
+  auto log = logger().FromContext(ctx);
   auto meta = fetchCubeMetadata(ctx, req.PluginContext);
   if (!meta.ok()) {
     log.Error("Failed to fetch cube metadata", "error", meta.error());
@@ -266,7 +244,7 @@ base::Error Datasource::handleMetadata(const base::Context& ctx,
 base::Error Datasource::handleTagValues(const base::Context& ctx,
                                         const backend::CallResourceRequest& req,
                                         backend::CallResourceResponseSender& sender) {
-  auto log = logger.FromContext(ctx);
+  auto log = logger().FromContext(ctx);
   auto params = QueryParameters(req.URL);
   if (!params.ok()) return sender.Send(jsonErrorResponse(400, "invalid URL"));
   std::string key = params->Get("key");
@@ -299,13 +277,13 @@ base::Error Datasource::handleTagValues(const base::Context& ctx,
   auto query_json = MarshalCubeQuery(query);
   if (!query_json.ok()) return sender.Send(jsonErrorResponse(500, "failed to marshal query"));
 
-  auto api = buildAPIURL("load", req.PluginContext);
+  auto api = cube_.buildAPIURL("load", req.PluginContext);
   if (!api.ok()) {
     log.Error("Failed to build API URL for tag values", "error", api.error());
     return sender.Send(
         jsonErrorResponse(500, base::Errorf("failed to build API URL: %w", api.error())));
   }
-  auto body = doCubeLoadRequest(ctx, api->URL.String(), *query_json, api->Config);
+  auto body = cube_.doCubeLoadRequest(ctx, api->URL.String(), *query_json, api->Config);
   if (!body.ok()) {
     log.Error("Failed to fetch tag values from Cube API", "error", body.error());
     // The picker shows Cube's own complaint (an unknown member, a bad filter) as Cube wrote it.
@@ -329,14 +307,14 @@ base::Error Datasource::handleTagValues(const base::Context& ctx,
 base::Result<std::string> Datasource::fetchCubeSQL(const base::Context& ctx,
                                                    std::string_view query_json,
                                                    const backend::PluginContext& plugin_context) {
-  auto api = buildAPIURL("sql", plugin_context);
+  auto api = cube_.buildAPIURL("sql", plugin_context);
   if (!api.ok()) return base::Errorf("failed to build API URL: %w", api.error());
   auto url = http::ParseURL(api->URL.String());
   if (!url.ok()) return base::Errorf("failed to parse API URL: %w", url.error());
   http::Values params;
   params.Set("query", std::string(query_json));
   url->raw_query = params.Encode();
-  auto resp = SendToCube(*this, ctx, "GET", url->String(), {}, api->Config);
+  auto resp = cube_.Send(ctx, CubeRequest{.url = url->String()}, api->Config);
   if (!resp.ok()) return resp.error();
   if (resp->body_error) return base::Errorf("failed to read response body: %w", resp->body_error);
   if (resp->status_code != 200) {
@@ -352,7 +330,7 @@ base::Result<std::string> Datasource::fetchCubeSQL(const base::Context& ctx,
 base::Error Datasource::handleSQLCompilation(const base::Context& ctx,
                                              const backend::CallResourceRequest& req,
                                              backend::CallResourceResponseSender& sender) {
-  auto log = logger.FromContext(ctx);
+  auto log = logger().FromContext(ctx);
   auto params = QueryParameters(req.URL);
   if (!params.ok()) return sender.Send(jsonErrorResponse(400, "invalid URL"));
   std::string query = params->Get("query");
@@ -376,34 +354,35 @@ base::Error Datasource::handleSQLCompilation(const base::Context& ctx,
 
 base::Result<ModelFilesResponse> Datasource::fetchCubeModelFiles(
     const base::Context& ctx, const backend::PluginContext& plugin_context) {
-  auto target = Playground(*this, plugin_context, "/playground/files");
+  auto target = Playground(cube_, plugin_context, "/playground/files");
   if (!target.ok()) return target.error();
-  return FetchPlayground<ModelFilesResponse>(*this, ctx, *target, "GET", {},
-                                             DecodeModelFilesResponse);
+  return Fetch<ModelFilesResponse>(cube_, ctx, "GET", target->url, {}, target->settings,
+                                   DecodeModelFilesResponse);
 }
 
 base::Result<DbSchemaResponse> Datasource::fetchCubeDbSchema(
     const base::Context& ctx, const backend::PluginContext& plugin_context) {
-  auto target = Playground(*this, plugin_context, "/playground/db-schema");
+  auto target = Playground(cube_, plugin_context, "/playground/db-schema");
   if (!target.ok()) return target.error();
-  return FetchPlayground<DbSchemaResponse>(*this, ctx, *target, "GET", {}, DecodeDbSchemaResponse);
+  return Fetch<DbSchemaResponse>(cube_, ctx, "GET", target->url, {}, target->settings,
+                                 DecodeDbSchemaResponse);
 }
 
 base::Result<GenerateSchemaResponse> Datasource::fetchCubeGenerateSchema(
     const base::Context& ctx, const GenerateSchemaRequest& request,
     const backend::PluginContext& plugin_context) {
-  auto target = Playground(*this, plugin_context, "/playground/generate-schema");
+  auto target = Playground(cube_, plugin_context, "/playground/generate-schema");
   if (!target.ok()) return target.error();
   auto body = MarshalGenerateSchemaRequest(request);
   if (!body.ok()) return base::Errorf("failed to marshal request body: %w", body.error());
-  return FetchPlayground<GenerateSchemaResponse>(
-      *this, ctx, *target, "POST", std::move(body).value(), DecodeGenerateSchemaResponse);
+  return Fetch<GenerateSchemaResponse>(cube_, ctx, "POST", target->url, std::move(body).value(),
+                                       target->settings, DecodeGenerateSchemaResponse);
 }
 
 base::Error Datasource::handleModelFiles(const base::Context& ctx,
                                          const backend::CallResourceRequest& req,
                                          backend::CallResourceResponseSender& sender) {
-  auto log = logger.FromContext(ctx);
+  auto log = logger().FromContext(ctx);
   auto files = fetchCubeModelFiles(ctx, req.PluginContext);
   if (!files.ok()) {
     // The reason may name addresses and Cube's internals; the editor gets the fixed text.
@@ -421,7 +400,7 @@ base::Error Datasource::handleModelFiles(const base::Context& ctx,
 base::Error Datasource::handleDbSchema(const base::Context& ctx,
                                        const backend::CallResourceRequest& req,
                                        backend::CallResourceResponseSender& sender) {
-  auto log = logger.FromContext(ctx);
+  auto log = logger().FromContext(ctx);
   auto schema = fetchCubeDbSchema(ctx, req.PluginContext);
   if (!schema.ok()) {
     log.Error("Failed to fetch cube database schema", "error", schema.error());
@@ -438,7 +417,7 @@ base::Error Datasource::handleDbSchema(const base::Context& ctx,
 base::Error Datasource::handleGenerateSchema(const base::Context& ctx,
                                              const backend::CallResourceRequest& req,
                                              backend::CallResourceResponseSender& sender) {
-  auto log = logger.FromContext(ctx);
+  auto log = logger().FromContext(ctx);
   if (req.Method != "POST") return sender.Send(jsonErrorResponse(405, "method not allowed"));
   auto request = DecodeGenerateSchemaRequest(req.Body);
   if (!request.ok()) {

@@ -51,8 +51,6 @@ class ResourcesTest : public ::testing::Test {
     ASSERT_FALSE(server_->Start());
     plugin_context_ =
         testing::PluginContextFor(server_->URL(), R"({"deploymentType":"self-hosted-dev"})");
-    // A failed load is final here; the retries have tests of their own.
-    c_.ds.maxNetworkRetries = 0;
   }
 
   backend::CallResourceResponse Send(const Call& call) {
@@ -97,7 +95,8 @@ class ResourcesTest : public ::testing::Test {
   }
 
   std::unique_ptr<DevServer> server_;
-  testing::CapturedDatasource c_;
+  // A failed load is final here; the retries have tests of their own.
+  testing::CapturedDatasource c_{{.maxNetworkRetries = 0}};
   backend::PluginContext plugin_context_;
 };
 

@@ -38,16 +38,26 @@ inline models::PluginSettings DevSettings() {
   return s;
 }
 
-// A data source whose records go to a capture, with retry delays a hundredth of the real ones.
+// The options with records going to the sink and, unless they set one, retry delays a hundredth
+// of the real ones.
+inline DatasourceOptions CapturedOptions(std::shared_ptr<CaptureSink> sink,
+                                         DatasourceOptions options = {}) {
+  backend::log::Options log_options;
+  log_options.sink = std::move(sink);
+  options.logger = backend::log::Logger(log_options);
+  if (options.networkRetryBackoffBase == base::Duration::zero()) {
+    options.networkRetryBackoffBase = std::chrono::milliseconds(5);
+  }
+  return options;
+}
+
+// A data source made with CapturedOptions.
 struct CapturedDatasource {
+  explicit CapturedDatasource(DatasourceOptions options = {})
+      : ds(CapturedOptions(sink, std::move(options))) {}
+
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   Datasource ds;
-  CapturedDatasource() {
-    backend::log::Options options;
-    options.sink = sink;
-    ds.logger = backend::log::Logger(options);
-    ds.networkRetryBackoffBase = std::chrono::milliseconds(5);
-  }
 };
 
 }  // namespace pkg::plugin::testing
