@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json_dom.h"
 
@@ -68,6 +70,21 @@ base::Result<CubeQuery> DecodeCubeQuery(std::string_view json) {
     if (err) return err;
   }
   return q;
+}
+
+std::vector<std::string> GranularTimeFields(const CubeQuery& q) {
+  std::vector<std::string> names;
+  for (const base::json::Value& entry : q.TimeDimensions) {
+    const base::json::Value* dimension = entry.Find("dimension");
+    const base::json::Value* granularity = entry.Find("granularity");
+    if (dimension == nullptr || !dimension->is_string() || granularity == nullptr ||
+        !granularity->is_string()) {
+      continue;
+    }
+    std::string name = dimension->as_string() + "." + granularity->as_string();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
 }
 
 base::Result<std::string> MarshalCubeQuery(const CubeQuery& q) {

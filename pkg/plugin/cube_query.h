@@ -27,6 +27,12 @@ struct CubeQuery {
 // text or a limit that is not a whole number fails.
 base::Result<CubeQuery> DecodeCubeQuery(std::string_view json);
 
+// The frame's time fields that the query's time dimensions ask for: "<dimension>.<granularity>"
+// (the name under which Cube reports the truncated instants) for each entry that is an object
+// with a text "dimension" and a text "granularity", in the order of the entries, each name once.
+// Entries without a granularity only restrict the date range and add nothing.
+std::vector<std::string> GranularTimeFields(const CubeQuery& q);
+
 // The JSON sent to Cube: members, filters, order and limit when present and not empty, as
 // compact JSON with the keys of every object in ascending order.
 base::Result<std::string> MarshalCubeQuery(const CubeQuery& q);

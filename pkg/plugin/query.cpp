@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "pkg/plugin/cubeclient.h"
@@ -31,6 +33,14 @@ std::unique_ptr<data::Field> TimeFieldFromText(const RecordColumns::Column& c) {
     if (c.valid[i]) values[i] = parseCubeTime(c.TextAt(i));
   }
   return data::NewField(c.name, std::nullopt, std::move(values));
+}
+
+std::unique_ptr<data::Field> NullTimeField(const std::string& name, size_t row_count) {
+  return data::NewField(name, std::nullopt, std::vector<std::optional<base::Time>>(row_count));
+}
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 data::FieldConfig& ConfigOf(data::Field& f) {
@@ -66,9 +76,7 @@ std::unique_ptr<data::Field> createNullField(const std::string& name, int64_t ro
   if (info == nullptr) info = Lookup(annotation.TimeDimensions, name);
   std::string_view type = info && !info->Type.empty() ? std::string_view(info->Type) : "string";
   size_t n = static_cast<size_t>(row_count);
-  if (type == "time") {
-    return data::NewField(name, std::nullopt, std::vector<std::optional<base::Time>>(n));
-  }
+  if (type == "time") return NullTimeField(name, n);
   if (type == "boolean") {
     return data::NewField(name, std::nullopt, std::vector<std::optional<bool>>(n));
   }
@@ -85,20 +93,29 @@ std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
                                                 const CubeAnnotation& annotation, int64_t row_count,
                                                 const CubeQuery& query) {
   auto frame = std::make_unique<data::Frame>("response");
-  auto add = [&](const std::string& name) {
+  // A granularity makes a member time whatever the annotation says (an older Cube may not
+  // annotate it at all), so its column is converted and its nulls are typed time.
+  auto add = [&](const std::string& name, bool granular) {
     const RecordColumns::Column* c = columns.Find(name);
     if (c == nullptr) {
-      frame->Fields.push_back(createNullField(name, row_count, annotation));
-    } else if (c->kind == RecordColumns::Kind::kText && IsTimeMember(annotation, name)) {
+      frame->Fields.push_back(granular ? NullTimeField(name, static_cast<size_t>(row_count))
+                                       : createNullField(name, row_count, annotation));
+    } else if (c->kind == RecordColumns::Kind::kText &&
+               (granular || IsTimeMember(annotation, name))) {
       // Straight from the text cells to instants: the text field would only be replaced.
       frame->Fields.push_back(TimeFieldFromText(*c));
     } else {
       frame->Fields.push_back(RecordColumns::ToField(*c));
     }
   };
-  frame->Fields.reserve(query.Dimensions.size() + query.Measures.size());
-  for (const auto& d : query.Dimensions) add(d);
-  for (const auto& m : query.Measures) add(m);
+  const std::vector<std::string> time_fields = GranularTimeFields(query);
+  frame->Fields.reserve(time_fields.size() + query.Dimensions.size() + query.Measures.size());
+  // The time fields lead: they are the key that tells the rows of a series apart.
+  for (const auto& t : time_fields) add(t, true);
+  for (const auto& d : query.Dimensions) {
+    if (!Contains(time_fields, d)) add(d, false);
+  }
+  for (const auto& m : query.Measures) add(m, false);
   return frame;
 }
 
@@ -188,12 +205,10 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   }
   auto frame = reorderFrameFields(*columns, annotation, row_count, query);
   columns.reset();
+  const std::vector<std::string> time_fields = GranularTimeFields(query);
   for (auto& field : frame->Fields) {
-    for (const auto& d : query.Dimensions) {
-      if (field->Name == d) {
-        ConfigOf(*field).SetFilterable(true);
-        break;
-      }
+    if (Contains(query.Dimensions, field->Name) || Contains(time_fields, field->Name)) {
+      ConfigOf(*field).SetFilterable(true);
     }
   }
   convertTimeDimensions(*frame, annotation);

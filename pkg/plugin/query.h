@@ -1,6 +1,7 @@
 // Data queries: each query's Cube query goes to Cube's load operation and comes back as one
-// frame whose columns are the query's dimensions and then its measures, typed (numbers as
-// floats, time members as instants), with units from Cube's formats and dimensions filterable.
+// frame whose columns are the time fields of its granular time dimensions, its dimensions and
+// then its measures, typed (numbers as floats, time members as instants), with units from Cube's
+// formats and dimensions and time fields filterable.
 #pragma once
 
 #include <memory>
@@ -26,9 +27,10 @@ std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annota
 // A text as a number: the float it spells, or nothing when it does not parse or is out of range.
 std::optional<double> convertToNumber(std::string_view text);
 
-// The frame of the query's dimensions, then its measures, taken from the converted columns or
-// made of nulls of the annotated type (createNullField). Time columns among them are converted
-// on the way (as convertTimeDimensions would).
+// The frame of the query's granular time fields (GranularTimeFields), then its dimensions (less
+// those already there), then its measures, taken from the converted columns or made of nulls of
+// the annotated type (createNullField; always time for the time fields). Time columns among them
+// are converted on the way (as convertTimeDimensions would).
 std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
                                                 const CubeAnnotation& annotation, int64_t row_count,
                                                 const CubeQuery& query);

@@ -209,6 +209,82 @@ TEST(QueryTest, TimeDimensionOnlyConvertsText) {
             At(2024, 1, 2).unix_nanos);
 }
 
+TEST(QueryTest, GranularTimeFieldsOfTheTimeDimensions) {
+  struct Case {
+    std::string time_dimensions;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"([{"dimension":"o.at","granularity":"month"}])", {"o.at.month"}},
+      {R"([{"granularity":"day","dimension":"o.at","dateRange":["2024-01-01","2024-01-31"]},)"
+       R"({"dimension":"c.at","granularity":"week"},{"dimension":"o.at","granularity":"day"}])",
+       {"o.at.day", "c.at.week"}},
+      // A date range alone, or no usable granularity or dimension: nothing to add.
+      {R"([{"dimension":"o.at","dateRange":"last week"}])", {}},
+      {R"([{"dimension":"o.at","granularity":null}])", {}},
+      {R"([{"dimension":"o.at","granularity":7}])", {}},
+      {R"([{"dimension":["o.at"],"granularity":"day"},{"granularity":"day"}])", {}},
+      {R"(["o.at.day",null,[{"dimension":"o.at","granularity":"day"}]])", {}},
+      {"null", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time_dimensions);
+    auto q = DecodeCubeQuery(R"({"timeDimensions":)" + c.time_dimensions + "}");
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    EXPECT_EQ(GranularTimeFields(*q), c.want);
+  }
+}
+
+TEST(QueryTest, GranularTimeDimensionsLeadTheFrameAsInstants) {
+  // The day is also named among the dimensions and asked for twice; the month is in no row and
+  // not annotated (as from an older Cube); the week is not annotated either.
+  auto q = DecodeCubeQuery(
+      R"({"dimensions":["orders.status","orders.createdAt.day"],"measures":["orders.count"],)"
+      R"("timeDimensions":[{"dimension":"orders.createdAt","granularity":"day"},)"
+      R"({"dimension":"orders.createdAt","granularity":"month"},)"
+      R"({"dimension":"orders.createdAt","dateRange":["2024-01-01","2024-01-31"]},)"
+      R"({"dimension":"orders.createdAt","granularity":"day"},)"
+      R"({"dimension":"orders.shippedAt","granularity":"week"}]})");
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto frame = frameFromCubeAnswer(
+      Answer(R"([{"orders.createdAt.day":"2024-01-02T00:00:00.000","orders.status":"completed",)"
+             R"("orders.createdAt":"2024-01-02T00:00:00.000","orders.count":"4",)"
+             R"("orders.shippedAt.week":"2024-01-01"},)"
+             R"({"orders.createdAt.day":null,"orders.status":"shipped","orders.count":"1"}])"),
+      *q);
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  const data::Frame& f = **frame;
+  std::vector<std::string> names;
+  for (const auto& field : f.Fields) names.push_back(field->Name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"orders.createdAt.day", "orders.createdAt.month",
+                                      "orders.shippedAt.week", "orders.status", "orders.count"}));
+  ASSERT_EQ(*f.RowLen(), 2);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(f.Fields[i]->Type(), data::FieldType::kNullableTime);
+    ASSERT_TRUE(f.Fields[i]->Config);
+    EXPECT_EQ(f.Fields[i]->Config->Filterable, true);
+    EXPECT_EQ(f.Fields[i]->Config->Unit, "");
+  }
+  const auto& day = f.Fields[0]->NullableElements<base::Time>();
+  EXPECT_EQ(day[0]->unix_nanos, At(2024, 1, 2).unix_nanos);
+  EXPECT_FALSE(day[1].has_value());
+  EXPECT_FALSE(f.Fields[1]->NullableElements<base::Time>()[0].has_value());
+  EXPECT_EQ(f.Fields[2]->NullableElements<base::Time>()[0]->unix_nanos, At(2024, 1, 1).unix_nanos);
+  EXPECT_EQ(f.Fields[3]->NullableElements<std::string>()[1], "shipped");
+  EXPECT_EQ(f.Fields[4]->NullableElements<double>()[0], 4.0);
+
+  // No rows at all: the time fields are there, typed time, annotated or not.
+  auto empty = frameFromCubeAnswer(Answer("[]"), *q);
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  ASSERT_EQ((*empty)->Fields.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*empty)->Fields[i]->Type(), data::FieldType::kNullableTime) << names[i];
+  }
+  EXPECT_EQ(*(*empty)->RowLen(), 0);
+}
+
 TEST(QueryTest, BadAnswersFailTheQueryWithTheirMessage) {
   struct Case {
     std::string body, prefix;

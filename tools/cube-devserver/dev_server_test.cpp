@@ -124,6 +124,42 @@ TEST_F(DevServerTest, GroupsAggregatesAndTruncatesLikeCube) {
   Load(R"({"measures":["nope.count"]})", 400);
 }
 
+TEST_F(DevServerTest, GranularTimeDimensionsAreReportedOnceUnderBothNames) {
+  auto raw = [&](const std::string& query) {
+    return Get("/cubejs-api/v1/load?query=" + http::QueryEscape(query)).body;
+  };
+  auto count = [](const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  // Asked for twice, and once more with the granularity among the dimensions: one key per row
+  // for each name, and one annotation for each.
+  const std::string twice = raw(
+      R"({"measures":["orders.count"],"dimensions":["orders.createdAt.year"],"timeDimensions":[)"
+      R"({"dimension":"orders.createdAt","granularity":"year"},)"
+      R"({"dimension":"orders.createdAt","granularity":"year"}]})");
+  auto doc = json::Parse(twice);
+  ASSERT_TRUE(doc.ok()) << twice;
+  ASSERT_EQ(doc->Find("data")->as_array().size(), 1u);
+  // Once each in the query echo, the row and the annotation.
+  EXPECT_EQ(count(twice, "\"orders.createdAt.year\""), 3u) << twice;
+  EXPECT_EQ(count(twice, "\"orders.createdAt\":"), 2u) << twice;
+  const json::Value& row = doc->Find("data")->as_array()[0];
+  EXPECT_EQ(row.Find("orders.createdAt")->as_string(), "2024-01-01T00:00:00.000");
+  const json::Value* times = doc->Find("annotation")->Find("timeDimensions");
+  EXPECT_EQ(times->Find("orders.createdAt")->Find("type")->as_string(), "time");
+
+  // The dimension named in the query keeps its own value under its own name.
+  json::Value plain =
+      Load(R"({"measures":["orders.count"],"dimensions":["orders.createdAt"],"timeDimensions":[)"
+           R"({"dimension":"orders.createdAt","granularity":"month"}],"limit":2})");
+  const auto& rows = plain.Find("data")->as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Find("orders.createdAt.month")->as_string(), "2024-01-01T00:00:00.000");
+  EXPECT_EQ(rows[1].Find("orders.createdAt")->as_string(), "2024-01-02T13:02:00.000");
+}
+
 TEST_F(DevServerTest, MetaListsViewsAndCubes) {
   http::Response r = Get("/cubejs-api/v1/meta");
   ASSERT_EQ(r.status_code, 200);

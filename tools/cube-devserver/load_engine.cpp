@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -350,11 +351,23 @@ Answer Load(const DataModel& model, const json::Value& query) {
     }
     keys.push_back({d->name, table ? table->ColumnIndex(d->column) : -1, "", false, false});
   }
+  // Cube also reports a truncated instant under the dimension's own name, unless the query names
+  // that dimension itself (the name then keeps the dimension's value); each name once per row.
+  std::set<std::string, std::less<>> plain_names_taken(dimension_names.begin(),
+                                                       dimension_names.end());
   for (const auto& td : time_dimensions) {
     if (td.granularity.empty()) continue;
-    keys.push_back({td.name + "." + td.granularity,
-                    table ? table->ColumnIndex(td.dimension->column) : -1, td.granularity, true,
-                    true});
+    // A time dimension asked for twice, or also named with its granularity among the
+    // dimensions, is one column.
+    std::string name = td.name + "." + td.granularity;
+    auto key = std::find_if(keys.begin(), keys.end(),
+                            [&](const OutputColumn& k) { return k.name == name; });
+    if (key == keys.end()) {
+      keys.push_back({name, table ? table->ColumnIndex(td.dimension->column) : -1, td.granularity,
+                      true, false});
+      key = std::prev(keys.end());
+    }
+    if (plain_names_taken.insert(td.name).second) key->with_plain_name = true;
   }
 
   std::map<std::vector<std::string>, std::pair<std::vector<json::Value>, std::vector<Accumulator>>>
@@ -432,7 +445,6 @@ Answer Load(const DataModel& model, const json::Value& query) {
     for (size_t i = 0; i < keys.size(); ++i) {
       row.emplace_back(keys[i].name, values[i]);
       if (keys[i].with_plain_name) {
-        // Cube also reports the time dimension under its own name.
         row.emplace_back(keys[i].name.substr(0, keys[i].name.rfind('.')), values[i]);
       }
     }
@@ -474,11 +486,14 @@ Answer Load(const DataModel& model, const json::Value& query) {
   for (const auto& g : granular) {
     time_info.emplace_back(g.name, FieldInfo(g.dimension->title, g.dimension->short_title, "time"));
   }
+  auto annotate_time = [&](const std::string& name, const json::Value& info) {
+    if (FindMember(time_info, name) == nullptr) time_info.emplace_back(name, info);
+  };
   for (const auto& td : time_dimensions) {
     if (td.granularity.empty()) continue;
     json::Value info = FieldInfo(td.dimension->title, td.dimension->short_title, "time");
-    time_info.emplace_back(td.name + "." + td.granularity, info);
-    time_info.emplace_back(td.name, info);
+    annotate_time(td.name + "." + td.granularity, info);
+    annotate_time(td.name, info);
   }
   json::Array data;
   data.reserve(rows.size());

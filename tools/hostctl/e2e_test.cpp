@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include "base/json_value.h"
+#include "base/time.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "internal/arrowipc/arrow_reader_peer.h"
 #include "tools/cube-devserver/dev_server.h"
+#include "tools/cube-devserver/load_engine.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -151,11 +153,12 @@ TEST_F(CubeRoadTest, FrameReachesTheHostTypedAndConfigured) {
     types.push_back(f.Find("type")->as_string());
     EXPECT_TRUE(f.Find("nullable")->as_bool());
   }
-  // Dimensions in the query's order, then the measures.
-  EXPECT_EQ(names, (std::vector<std::string>{"orders_view.status", "orders_view.createdAt.month",
+  // The time dimension's field first (named among the dimensions too, it comes once), the other
+  // dimensions in the query's order, then the measures.
+  EXPECT_EQ(names, (std::vector<std::string>{"orders_view.createdAt.month", "orders_view.status",
                                              "orders_view.count", "orders_view.totalAmount",
                                              "orders_view.paidShare"}));
-  EXPECT_EQ(types, (std::vector<std::string>{"Utf8", "Timestamp<NANOSECOND>", "Float64", "Float64",
+  EXPECT_EQ(types, (std::vector<std::string>{"Timestamp<NANOSECOND>", "Utf8", "Float64", "Float64",
                                              "Float64"}));
 
   auto config = [&](std::string_view name) {
@@ -171,8 +174,8 @@ TEST_F(CubeRoadTest, FrameReachesTheHostTypedAndConfigured) {
   EXPECT_EQ(config("orders_view.paidShare"), json::Value(json::Object{{"unit", "percentunit"}}));
 
   const auto& columns = dump->Find("columns")->as_array();
-  const auto& status = columns[0].as_array();
-  const auto& month = columns[1].as_array();
+  const auto& month = columns[0].as_array();
+  const auto& status = columns[1].as_array();
   const auto& count = columns[2].as_array();
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status[0].as_string(), "completed");
@@ -201,6 +204,157 @@ TEST_F(CubeRoadTest, EmptyAnswerGivesTypedFieldsWithoutRows) {
   size_t i = 0;
   const json::Value* total = FieldOf(*dump, "orders.totalAmount", &i);
   EXPECT_THAT(total->Find("metadata")->Find("config")->as_string(), HasSubstr("currencyEUR"));
+}
+
+// Every column of a dumped frame against the rows Cube sent: instants as the reader prints
+// timestamps (nanoseconds), numbers from Cube's decimal texts, texts unchanged.
+void ExpectColumnsHoldCubeRows(const json::Value& dump, const json::Array& rows) {
+  const auto& fields = dump.Find("schema")->Find("fields")->as_array();
+  const auto& columns = dump.Find("columns")->as_array();
+  ASSERT_EQ(dump.Find("rows")->as_number(), static_cast<double>(rows.size()));
+  for (size_t f = 0; f < fields.size(); ++f) {
+    const std::string& name = fields[f].Find("name")->as_string();
+    const std::string& type = fields[f].Find("type")->as_string();
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(name + " row " + std::to_string(r));
+      const json::Value& got = columns[f].as_array()[r];
+      const json::Value* sent = rows[r].Find(name);
+      if (sent == nullptr || sent->is_null()) {
+        EXPECT_TRUE(got.is_null());
+      } else if (type == "Timestamp<NANOSECOND>") {
+        // Cube writes instants without a zone, meaning UTC.
+        auto t = base::ParseRFC3339(sent->as_string() + "Z");
+        ASSERT_TRUE(t.has_value()) << sent->as_string();
+        EXPECT_EQ(got.as_string(), std::to_string(t->unix_nanos));
+      } else if (type == "Float64") {
+        EXPECT_EQ(got.as_number(), std::stod(sent->as_string()));
+      } else {
+        EXPECT_EQ(got, *sent);
+      }
+    }
+  }
+}
+
+TEST_F(CubeRoadTest, TimeDimensionsWithAGranularityLeadTheFrame) {
+  struct Case {
+    std::string what, query;
+    std::vector<std::string> fields;
+    size_t time_fields;  // how many of the first fields are the time dimensions' own
+  };
+  const Case cases[] = {
+      {"a month series of counts",
+       R"({"measures":["orders.count"],"timeDimensions":[{"dimension":"orders.createdAt",)"
+       R"("granularity":"month"}]})",
+       {"orders.createdAt.month", "orders.count"},
+       1},
+      {"a day series split by a string dimension",
+       R"({"measures":["orders.count"],"dimensions":["orders.status"],"timeDimensions":)"
+       R"([{"dimension":"orders.createdAt","granularity":"day","dateRange":["2024-01-01",)"
+       R"("2024-01-10"]}],"order":{"orders.createdAt.day":"asc","orders.status":"asc"}})",
+       {"orders.createdAt.day", "orders.status", "orders.count"},
+       1},
+      {"a time dimension with a granularity that is also a plain dimension",
+       R"({"measures":["orders.totalQuantity"],"dimensions":["orders.createdAt"],)"
+       R"("timeDimensions":[{"dimension":"orders.createdAt","granularity":"week"}],"limit":6})",
+       {"orders.createdAt.week", "orders.createdAt", "orders.totalQuantity"},
+       1},
+      {"two time dimensions, one asked for twice",
+       R"({"measures":["orders.count"],"timeDimensions":[{"dimension":"orders.createdAt",)"
+       R"("granularity":"quarter"},{"dimension":"orders.createdAt","granularity":"month"},)"
+       R"({"dimension":"orders.createdAt","granularity":"quarter"}]})",
+       {"orders.createdAt.quarter", "orders.createdAt.month", "orders.count"},
+       2},
+      {"a date range without a granularity",
+       R"({"measures":["orders.count"],"dimensions":["orders.status"],"timeDimensions":)"
+       R"([{"dimension":"orders.createdAt","dateRange":["2024-01-01","2024-01-31"]},)"
+       R"({"dimension":"orders.createdAt","granularity":null}]})",
+       {"orders.status", "orders.count"},
+       0},
+      {"an empty answer",
+       R"({"measures":["orders.count"],"timeDimensions":[{"dimension":"orders.createdAt",)"
+       R"("granularity":"month","dateRange":["2030-01-01","2030-12-31"]}]})",
+       {"orders.createdAt.month", "orders.count"},
+       1},
+  };
+  std::vector<std::string> queries;
+  for (const auto& c : cases) queries.push_back(c.query);
+  auto resp = Query(Dev(), queries);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = resp.responses().at(std::string(1, static_cast<char>('A' + i)));
+    ASSERT_EQ(r.error(), "") << cases[i].what;
+    ASSERT_EQ(r.frames_size(), 1) << cases[i].what;
+    files.push_back(r.frames(0));
+  }
+  auto dumps = internal::arrowipc::ReadAllWithPeer(files);
+  ASSERT_TRUE(dumps.ok()) << dumps.error().Message();
+
+  const auto model = tools::cube_devserver::DataModel::BuiltIn();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const json::Value& dump = (*dumps)[i];
+    std::vector<std::string> names, types;
+    for (const auto& f : dump.Find("schema")->Find("fields")->as_array()) {
+      names.push_back(f.Find("name")->as_string());
+      types.push_back(f.Find("type")->as_string());
+    }
+    EXPECT_EQ(names, c.fields);
+    for (size_t f = 0; f < c.time_fields; ++f) {
+      EXPECT_EQ(types[f], "Timestamp<NANOSECOND>");
+      size_t index = 0;
+      const json::Value* field = FieldOf(dump, c.fields[f], &index);
+      // Filterable like a dimension, and no unit.
+      EXPECT_EQ(json::Parse(field->Find("metadata")->Find("config")->as_string()).value(),
+                json::Value(json::Object{{"filterable", true}}));
+    }
+    // The development server answers the same query the same way every time.
+    auto answer = tools::cube_devserver::Load(model, json::Parse(c.query).value());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto sent = json::Parse(answer.body);
+    ASSERT_TRUE(sent.ok());
+    ExpectColumnsHoldCubeRows(dump, sent->Find("data")->as_array());
+  }
+
+  // The month series, as instants: 2024-01-01, 2024-02-01 and 2024-03-01 UTC.
+  const auto& months = (*dumps)[0].Find("columns")->as_array()[0].as_array();
+  EXPECT_EQ(months,
+            (json::Array{"1704067200000000000", "1706745600000000000", "1709251200000000000"}));
+  EXPECT_EQ((*dumps)[0].Find("columns")->as_array()[1], (json::Array{21.0, 18.0, 9.0}));
+  // The plain dimension keeps its own instants beside the week they fall in.
+  const auto& week_columns = (*dumps)[2].Find("columns")->as_array();
+  ASSERT_FALSE(week_columns[0].as_array().empty());
+  bool inside_a_week = false;
+  for (size_t r = 0; r < week_columns[0].as_array().size(); ++r) {
+    int64_t week = std::stoll(week_columns[0].as_array()[r].as_string());
+    int64_t at = std::stoll(week_columns[1].as_array()[r].as_string());
+    EXPECT_LE(week, at);
+    EXPECT_LT(at - week, int64_t{7} * 86400 * 1000000000);
+    inside_a_week = inside_a_week || at != week;
+  }
+  EXPECT_TRUE(inside_a_week);
+  EXPECT_EQ((*dumps)[5].Find("rows")->as_number(), 0);
+}
+
+TEST_F(CubeRoadTest, OlderCubeWithoutTheGranularKeyGivesNullInstants) {
+  // An answer that reports the time dimension under its own name only, and annotates nothing.
+  server_->Script(
+      {StatusFault("/cubejs-api/v1/load", 200,
+                   R"({"data":[{"orders.createdAt":"2024-01-01T00:00:00.000","orders.count":"21"},)"
+                   R"({"orders.createdAt":"2024-02-01T00:00:00.000","orders.count":"18"}],)"
+                   R"("annotation":{"measures":{"orders.count":{"type":"number"}}}})")});
+  auto resp = Query(Dev(), {R"({"measures":["orders.count"],"timeDimensions":[{"dimension":)"
+                            R"("orders.createdAt","granularity":"month"}]})"});
+  const auto& a = resp.responses().at("A");
+  ASSERT_EQ(a.error(), "");
+  auto dump = internal::arrowipc::ReadWithPeer(a.frames(0));
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  const auto& fields = dump->Find("schema")->Find("fields")->as_array();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].Find("name")->as_string(), "orders.createdAt.month");
+  EXPECT_EQ(fields[0].Find("type")->as_string(), "Timestamp<NANOSECOND>");
+  EXPECT_EQ(dump->Find("columns")->as_array()[0], (json::Array{nullptr, nullptr}));
+  EXPECT_EQ(dump->Find("columns")->as_array()[1], (json::Array{21.0, 18.0}));
 }
 
 TEST_F(CubeRoadTest, FirstQueryFailingLeavesTheSecondAnswered) {
