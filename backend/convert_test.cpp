@@ -125,7 +125,7 @@ TEST(FromProtoTest, QueriesAndMissingTimeRange) {
   EXPECT_EQ(a.QueryType, "cube");
   EXPECT_EQ(a.JSON, R"({"measures":[]})");
 
-  EXPECT_EQ(a.TimeRange.From.unix_nanos, 0);
+  EXPECT_EQ(a.TimeRange.From.UnixNanos(), 0);
   EXPECT_EQ(a.TimeRange.Duration(), std::chrono::minutes(1));
   EXPECT_EQ(converted->Queries[1].RefID, "B");
   EXPECT_EQ(converted->Format, DataFrameFormat::kJSON);

@@ -33,7 +33,7 @@ struct TimeRange {
   base::Time From;
   base::Time To;
 
-  base::Duration Duration() const { return base::Duration(To.unix_nanos - From.unix_nanos); }
+  base::Duration Duration() const { return base::Between(From, To); }
 };
 
 struct DataQuery {

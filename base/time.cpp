@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <climits>
 #include <ctime>
 
 namespace base {
@@ -36,9 +37,8 @@ struct Civil {
 };
 
 Civil ToCivil(const Time& t) {
-  int64_t local = t.unix_nanos;
-  int64_t secs = FloorDiv(local, kNanosPerSecond) + t.offset_seconds;
-  int64_t nanos = local - FloorDiv(local, kNanosPerSecond) * kNanosPerSecond;
+  int64_t secs = t.unix_seconds + t.offset_seconds;
+  int64_t nanos = t.nanos;
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   Civil c{};
@@ -142,22 +142,72 @@ int32_t LocalOffsetSeconds(int64_t unix_seconds) {
   return static_cast<int32_t>(tm_local.tm_gmtoff);
 }
 
-Time Time::FromUnixMillis(int64_t ms) {
-  Time t{ms * 1000000, 0};
-  t.offset_seconds = LocalOffsetSeconds(FloorDiv(ms, 1000));
+Time Time::FromUnix(int64_t seconds, int64_t nanos) {
+  const int64_t carry = FloorDiv(nanos, kNanosPerSecond);
+  Time t;
+  t.unix_seconds = seconds + carry;
+  t.nanos = static_cast<int32_t>(nanos - carry * kNanosPerSecond);
   return t;
 }
 
-int64_t Time::UnixMillis() const { return FloorDiv(unix_nanos, 1000000); }
-int64_t Time::UnixSeconds() const { return FloorDiv(unix_nanos, kNanosPerSecond); }
+Time Time::FromUnixNanos(int64_t ns) { return FromUnix(0, ns); }
 
-Time Time::Local() const { return Time{unix_nanos, LocalOffsetSeconds(UnixSeconds())}; }
+Time Time::FromUnixMillis(int64_t ms) {
+  Time t = FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000);
+  t.offset_seconds = LocalOffsetSeconds(t.unix_seconds);
+  return t;
+}
+
+std::optional<int64_t> Time::UnixNanos() const {
+  // From the second above when there are nanoseconds, so that the lowest instant, just above a
+  // second beyond the range, still fits.
+  const bool up = unix_seconds < 0 && nanos > 0;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(unix_seconds + up, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, int64_t{nanos} - (up ? kNanosPerSecond : 0), &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
+int64_t Time::UnixMillis() const {
+  // Saturates far beyond any calendar year anyone writes.
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(unix_seconds, int64_t{1000}, &ms)) {
+    return unix_seconds < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ms + nanos / 1000000;
+}
+
+Time Time::Local() const {
+  Time t = *this;
+  t.offset_seconds = LocalOffsetSeconds(unix_seconds);
+  return t;
+}
+
+Time Time::Add(Duration d) const {
+  const int64_t ns = d.count();
+  Time t = FromUnix(unix_seconds + FloorDiv(ns, kNanosPerSecond),
+                    nanos + (ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond));
+  t.offset_seconds = offset_seconds;
+  return t;
+}
+
+Duration Between(const Time& from, const Time& to) {
+  int64_t secs = 0, ns = 0;
+  if (__builtin_sub_overflow(to.unix_seconds, from.unix_seconds, &secs) ||
+      __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, int64_t{to.nanos} - from.nanos, &ns)) {
+    return to < from ? Duration::min() : Duration::max();
+  }
+  return Duration(ns);
+}
 
 Time Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return Time{ns, 0}.Local();
+  return Time::FromUnixNanos(ns).Local();
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
@@ -238,8 +288,9 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t secs = *days * 86400 + *time_of_day - offset;
-  return Time{secs * kNanosPerSecond + nanos, offset};
+  Time t = Time::FromUnix(*days * 86400 + *time_of_day - offset, nanos);
+  t.offset_seconds = offset;
+  return t;
 }
 
 }  // namespace base

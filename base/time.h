@@ -12,22 +12,39 @@ namespace base {
 using Duration = std::chrono::nanoseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-// An instant: signed nanoseconds since 1970-01-01T00:00:00Z, plus the zone offset it was read or
-// made in (kept for display only; equality and every encoding use the instant alone).
+// An instant: whole seconds since 1970-01-01T00:00:00Z and the nanoseconds into that second,
+// plus the zone offset it was read or made in (kept for display only; equality and every
+// encoding use the instant alone). Seconds keep every calendar year; a signed 64-bit count of
+// nanoseconds (what Arrow stores) only holds about 1677-09-21 to 2262-04-11.
 struct Time {
-  int64_t unix_nanos = 0;
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;  // 0 to 999,999,999
   int32_t offset_seconds = 0;
 
-  static Time FromUnixNanos(int64_t ns) { return Time{ns, 0}; }
+  static Time FromUnixNanos(int64_t ns);
+  // Any nanoseconds, normalised into the second (negative ones count back).
+  static Time FromUnix(int64_t seconds, int64_t nanos);
   static Time FromUnixMillis(int64_t ms);  // in the process's local zone
-  int64_t UnixMillis() const;              // rounded toward minus infinity
-  int64_t UnixSeconds() const;             // rounded toward minus infinity
+  // Nothing when the instant lies outside what signed 64-bit nanoseconds hold.
+  std::optional<int64_t> UnixNanos() const;
+  int64_t UnixMillis() const;  // rounded toward minus infinity
+  int64_t UnixSeconds() const { return unix_seconds; }
   // The same instant shown in the process's local zone.
   Time Local() const;
+  // The instant d later (earlier when negative), in the same zone.
+  Time Add(Duration d) const;
 
-  friend bool operator==(const Time& a, const Time& b) { return a.unix_nanos == b.unix_nanos; }
-  friend auto operator<=>(const Time& a, const Time& b) { return a.unix_nanos <=> b.unix_nanos; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+  }
+  friend auto operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.unix_seconds <=> b.unix_seconds; c != 0) return c;
+    return a.nanos <=> b.nanos;
+  }
 };
+
+// to - from, saturated at the ends of Duration.
+Duration Between(const Time& from, const Time& to);
 
 Time Now();  // wall clock, local zone
 

@@ -10,17 +10,20 @@ TEST(TimeTest, RFC3339NanoDropsTrailingZeros) {
   EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNanos(1704067200000000001)),
             "2024-01-01T00:00:00.000000001Z");
   EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNanos(-1500000)), "1969-12-31T23:59:59.9985Z");
-  Time east{0, 2 * 3600 + 30 * 60};
+  Time east;
+  east.offset_seconds = 2 * 3600 + 30 * 60;
   EXPECT_EQ(FormatRFC3339Nano(east), "1970-01-01T02:30:00+02:30");
-  EXPECT_EQ(FormatRFC3339Micro(Time{1500, -3600}), "1969-12-31T23:00:00.000001-01:00");
+  Time west = Time::FromUnixNanos(1500);
+  west.offset_seconds = -3600;
+  EXPECT_EQ(FormatRFC3339Micro(west), "1969-12-31T23:00:00.000001-01:00");
 }
 
 TEST(TimeTest, ParseRFC3339) {
   auto t = ParseRFC3339("2024-03-01T10:20:30.123456789+02:00");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNanos(t->unix_nanos)),
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNanos(*t->UnixNanos())),
             "2024-03-01T08:20:30.123456789Z");
-  EXPECT_EQ(ParseRFC3339("2024-03-01T00:00:00Z")->unix_nanos, 1709251200000000000);
+  EXPECT_EQ(ParseRFC3339("2024-03-01T00:00:00Z")->UnixNanos(), 1709251200000000000);
   for (const char* bad :
        {"2024-03-01", "2024-03-01T00:00:00", "2024-02-30T00:00:00Z", "2024-03-01T00:00:00.Z",
         "2024-03-01 00:00:00Z", "2024-03-01T00:00:00+0200"}) {
@@ -50,7 +53,40 @@ TEST(TimeTest, CalendarFields) {
 TEST(TimeTest, MillisRoundTowardMinusInfinity) {
   EXPECT_EQ(Time::FromUnixNanos(-1).UnixMillis(), -1);
   EXPECT_EQ(Time::FromUnixNanos(1999999).UnixMillis(), 1);
-  EXPECT_EQ(Time::FromUnixMillis(1500).unix_nanos, 1500000000);
+  EXPECT_EQ(Time::FromUnixMillis(1500).UnixNanos(), 1500000000);
+  EXPECT_EQ(Time::FromUnixMillis(-1).UnixNanos(), -1000000);
+}
+
+// Calendar years far outside what 64-bit nanoseconds hold keep their instant; only the
+// nanosecond count says it has none.
+TEST(TimeTest, InstantsKeepEveryCalendarYear) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> nanos;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.text);
+    EXPECT_EQ(t->UnixNanos(), c.nanos) << c.text;
+  }
+  Time first = *ParseRFC3339("0001-01-01T00:00:00Z");
+  Time last = *ParseRFC3339("9999-12-31T00:00:00Z");
+  EXPECT_LT(first, last);
+  EXPECT_EQ(first.UnixMillis(), -62135596800000);
+  EXPECT_EQ(Between(first, last), Duration::max());
+  EXPECT_EQ(Between(last, first), Duration::min());
+  EXPECT_EQ(FormatRFC3339Nano(last.Add(std::chrono::hours(24) - Duration(1))),
+            "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNanos(-1).Add(Duration(2))),
+            "1970-01-01T00:00:00.000000001Z");
 }
 
 }  // namespace

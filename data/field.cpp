@@ -29,8 +29,10 @@ base::Result<double> ElementFloat(const T& e) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return base::ParseFloat(e);
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    // Integer division truncates toward zero, also before the epoch.
-    return static_cast<double>(e.unix_nanos / 1000000);
+    // Milliseconds truncated toward zero, also before the epoch.
+    int64_t ms = e.UnixMillis();
+    if (ms < 0 && e.nanos % 1000000 != 0) ++ms;
+    return static_cast<double>(ms);
   } else {
     return UnsupportedFloatType();
   }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "data/frame.h"
+#include "data/instant_range.h"
 #include "data/json_records.h"
 #include "internal/arrowipc/writer.h"
 
@@ -44,11 +45,12 @@ constexpr bool kVariableLength = std::is_same_v<T, std::string> || std::is_same_
 inline std::string_view Bytes(const std::string& s) { return s; }
 inline std::string_view Bytes(const RawJSON& j) { return j.bytes; }
 
-// The fixed-width value of one cell as Arrow stores it.
+// The fixed-width value of one cell as Arrow stores it (an instant Arrow cannot hold as 0; its
+// row goes out as null).
 template <class T>
 auto Stored(const T& e) {
   if constexpr (std::is_same_v<T, base::Time>) {
-    return e.unix_nanos;
+    return e.UnixNanos().value_or(0);
   } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
     return static_cast<uint16_t>(e);
   } else {
@@ -276,6 +278,15 @@ class PlainColumn final : public ipc::ColumnWriter {
       // Stored as Arrow stores them: straight from the column into the file.
       out.Append(data_.data(), n * sizeof(T));
       if (uint8_t* validity = out.validity()) AllValid(n, validity);
+    } else if constexpr (std::is_same_v<T, base::Time>) {
+      // The field is written as nullable when one of its instants does not fit.
+      const T* cells = data_.data();
+      const size_t valid = WriteFixed<int64_t>(n, out, [cells](size_t r, int64_t& v) {
+        const std::optional<int64_t> ns = cells[r].UnixNanos();
+        v = ns.value_or(0);
+        return ns.has_value();
+      });
+      return static_cast<int64_t>(n - valid);
     } else {
       using S = decltype(Stored(T{}));
       const T* cells = data_.data();
@@ -310,6 +321,12 @@ class NullableColumn final : public ipc::ColumnWriter {
       valid = WriteBools(
           n, out, [cells](size_t r) { return cells[r].value_or(false); },
           [cells](size_t r) { return cells[r].has_value(); });
+    } else if constexpr (std::is_same_v<T, base::Time>) {
+      valid = WriteFixed<int64_t>(n, out, [cells](size_t r, int64_t& v) {
+        const std::optional<int64_t> ns = cells[r] ? cells[r]->UnixNanos() : std::nullopt;
+        v = ns.value_or(0);
+        return ns.has_value();
+      });
     } else {
       // A null row's slot is zero; choosing the value without a branch keeps the loop tight.
       using S = decltype(Stored(T{}));
@@ -358,7 +375,8 @@ base::Result<std::string> Frame::MarshalArrow() const {
     const vector& column = *f->Vector();
     ipc::FieldSpec field_spec;
     field_spec.name = f->Name;
-    field_spec.nullable = column.Type().Nullable();
+    field_spec.nullable = column.Type().Nullable() ||
+                          (column.Type() == FieldType::kTime && HoldsUnencodableInstant(*f));
     field_spec.type = VisitVector(column, [](const auto& c) { return ArrowTypeOf(c); });
     // Keys in ascending order: config, labels, tstype.
     if (f->Config) {
@@ -376,8 +394,9 @@ base::Result<std::string> Frame::MarshalArrow() const {
     writers.push_back(VisitVector(column, [](const auto& c) { return NewColumnWriter(c); }));
   }
   // Keys in ascending order: meta, name, refId.
-  if (Meta) {
-    auto meta = data::MarshalJSON(*Meta);
+  const std::unique_ptr<FrameMeta> noticed = MetaWithInstantNotices(*this);
+  if (const FrameMeta* m = noticed ? noticed.get() : Meta.get()) {
+    auto meta = data::MarshalJSON(*m);
     if (!meta.ok()) return meta.error();
     schema.metadata.push_back({"meta", std::move(*meta)});
   }

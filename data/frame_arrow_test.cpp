@@ -19,7 +19,11 @@ using ::testing::HasSubstr;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-base::Time Ns(int64_t ns) { return base::Time{ns, 3600}; }  // the zone must not matter
+base::Time Ns(int64_t ns) {
+  base::Time t = base::Time::FromUnixNanos(ns);
+  t.offset_seconds = 3600;  // the zone must not matter
+  return t;
+}
 
 std::string Base64(std::string_view in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,7 +101,7 @@ Value Expected(const T& e) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return e;
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    return std::to_string(e.unix_nanos);
+    return std::to_string(*e.UnixNanos());
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     return Base64(e.bytes);
   } else {
@@ -399,6 +403,35 @@ TEST(FrameArrowTest, ListsAndFailures) {
   config->Fields[0]->Config = std::make_shared<FieldConfig>();
   config->Fields[0]->Config->Interval = kInf;
   EXPECT_FALSE(config->MarshalArrow().ok());
+}
+
+// A non-nullable time field holding an instant Arrow cannot store goes out as nullable, with a
+// null in that row and a notice beside the frame's own metadata.
+TEST(FrameArrowTest, InstantsArrowCannotHoldAreNulls) {
+  const base::Time far = *base::ParseRFC3339("9999-12-31T00:00:00Z");
+  auto frame = NewFrame("t", NewField("at", std::nullopt, std::vector<base::Time>{Ns(5), far}));
+  frame->Meta = std::make_unique<FrameMeta>();
+  frame->Meta->ExecutedQueryString = "q";
+  auto bytes = frame->MarshalArrow();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  auto dump = internal::arrowipc::ReadWithPeer(*bytes);
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  const Value& field = dump->Find("schema")->Find("fields")->as_array()[0];
+  EXPECT_TRUE(field.Find("nullable")->as_bool());
+  EXPECT_EQ(field.Find("type")->as_string(), "Timestamp<NANOSECOND>");
+  EXPECT_EQ(*base::json::Marshal(*dump->Find("columns")), R"([["5",null]])");
+  EXPECT_EQ(dump->Find("batches")->as_array()[0].Find("nullCounts")->as_array()[0].as_number(), 1);
+  EXPECT_EQ(
+      dump->Find("schema")->Find("metadata")->Find("meta")->as_string(),
+      R"({"typeVersion":[0,0],"notices":[{"severity":"warning","text":"field \"at\": 1 )"
+      R"(values lie outside 1677-09-21T00:12:43.145224192Z to )"
+      R"(2262-04-11T23:47:16.854775807Z and are shown as null"}],"executedQueryString":"q"})");
+  // The frame's own metadata is left as it was.
+  EXPECT_TRUE(frame->Meta->Notices.empty());
+  auto json = frame->MarshalJSON();
+  ASSERT_TRUE(json.ok());
+  EXPECT_THAT(*json, HasSubstr(R"("typeInfo":{"frame":"time.Time","nullable":true})"));
+  EXPECT_THAT(*json, HasSubstr(R"("values":[[0,null]],"nanos":[[5,0]])"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "data/instant_range.h"
 #include "data/json_records.h"
 
 namespace data {
@@ -160,9 +161,12 @@ class DataWriter {
     } else if constexpr (std::is_same_v<T, std::string>) {
       base::AppendJSONString(out, e);
     } else if constexpr (std::is_same_v<T, base::Time>) {
-      const int64_t ms = e.UnixMillis();
-      AppendInteger(out, ms);
-      const int64_t rest = e.unix_nanos - ms * 1000000;
+      if (!Encodable(e)) {
+        out += "null";
+        return;
+      }
+      AppendInteger(out, e.UnixMillis());
+      const int64_t rest = e.nanos % 1000000;
       if (rest != 0) {
         auto& list = nanos_[k];
         if (!list) list.emplace(n, 0);
@@ -195,9 +199,10 @@ void WriteSchema(base::JsonWriter& w, const Frame& frame) {
   w.BeginObject();
   if (!frame.Name.empty()) w.Key("name").String(frame.Name);
   if (!frame.RefID.empty()) w.Key("refId").String(frame.RefID);
-  if (frame.Meta) {
+  const std::unique_ptr<FrameMeta> noticed = MetaWithInstantNotices(frame);
+  if (const FrameMeta* meta = noticed ? noticed.get() : frame.Meta.get()) {
     w.Key("meta");
-    WriteJSON(w, *frame.Meta);
+    WriteJSON(w, *meta);
   }
   w.Key("fields").BeginArray();
   for (const auto& f : frame.Fields) {
@@ -207,7 +212,9 @@ void WriteSchema(base::JsonWriter& w, const Frame& frame) {
     w.Key("type").String(t.TypeClass());
     w.Key("typeInfo").BeginObject();
     w.Key("frame").String(t.NonNullableType().ItemTypeString());
-    if (t.Nullable()) w.Key("nullable").Bool(true);
+    if (t.Nullable() || (t == FieldType::kTime && HoldsUnencodableInstant(*f))) {
+      w.Key("nullable").Bool(true);
+    }
     w.EndObject();
     if (f->Labels) {
       w.Key("labels");

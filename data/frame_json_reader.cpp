@@ -328,9 +328,7 @@ class FrameReader {
       } else {
         return r_.Fail(kValuesLabel, "expected an integer number of milliseconds");
       }
-      int64_t ns = 0;
-      if (__builtin_mul_overflow(ms, int64_t{1000000}, &ns)) return OutOfRange();
-      out = base::Time::FromUnixNanos(ns);
+      out = base::Time::FromUnix(ms / 1000, ms % 1000 * 1000000);
       return {};
     } else if constexpr (std::is_same_v<T, RawJSON>) {
       std::string_view raw;
@@ -439,10 +437,7 @@ class FrameReader {
         auto& slot = field.NullableElements<base::Time>()[r];
         if (slot) t = &*slot;
       }
-      if (t == nullptr) continue;
-      if (__builtin_add_overflow(t->unix_nanos, list[r], &t->unix_nanos)) {
-        return r_.Fail(kNanosLabel, "time out of range");
-      }
+      if (t != nullptr) *t = t->Add(base::Duration(list[r]));
     }
     return {};
   }

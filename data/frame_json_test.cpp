@@ -336,8 +336,6 @@ TEST(FrameJSONTest, ReaderErrors) {
        "read nanos: nanos for the non-time field 0"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"time.Time"}}]},"data":{"values":[[1]],"nanos":[[5,6]]}})",
        "read nanos: more nanos than rows"},
-      {R"({"schema":{"fields":[{"typeInfo":{"frame":"time.Time"}}]},"data":{"values":[[9223372036854775807]]}})",
-       "read values: value out of range"},
       {"{" + one_int8 + R"(,"data":{"rows":1}})", "bind l2: unexpected field: rows"},
       {"{" + one_int8 + "," + one_int8 + "}", "read schema: schema given twice"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"json.RawMessage"}}]},"data":{"values":[[{"a":tru}]]}})",
@@ -356,6 +354,12 @@ TEST(FrameJSONTest, ReaderErrors) {
     ASSERT_TRUE(err) << c.json;
     EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.json;
   }
+  // Any millisecond count is an instant, also far beyond what nanoseconds hold.
+  Frame far;
+  ASSERT_FALSE(far.UnmarshalJSON(
+      R"({"schema":{"fields":[{"typeInfo":{"frame":"time.Time"}}]},"data":{"values":[[-62135596800000]],"nanos":[[1]]}})"));
+  EXPECT_EQ(base::FormatRFC3339Nano(far.Fields[0]->Elements<base::Time>()[0]),
+            "0001-01-01T00:00:00.000000001Z");
 }
 
 TEST(FrameJSONTest, ErrorsTellThePosition) {

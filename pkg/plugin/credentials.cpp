@@ -110,8 +110,7 @@ base::Result<std::string> JWTCache::generateJWT(const std::string& secret) {
   if (it != jwtCache->end() && it->second.expiration > now) return it->second.token;
   auto token = SignHS256(secret, now.UnixSeconds());
   if (!token.ok()) return base::Errorf("failed to sign JWT: %w", token.error());
-  base::Time expiration = now;
-  expiration.unix_nanos += std::chrono::nanoseconds(kTokenReuse).count();
+  base::Time expiration = now.Add(kTokenReuse);
   (*jwtCache)[secret] = jwtCacheEntry{*token, expiration};
   return *token;
 }

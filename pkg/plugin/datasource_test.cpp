@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "data/frame.h"
+#include "internal/arrowipc/arrow_reader_peer.h"
 #include "pkg/plugin/testing_support_test.h"
 #include "tools/cube-devserver/auth.h"
 
@@ -219,6 +220,75 @@ TEST_F(DatasourceTest, QueriesOfOneRequestAreAnsweredOneByOne) {
   ASSERT_EQ(b.Frames[0]->Fields.size(), 1u);
   EXPECT_EQ(b.Frames[0]->Fields[0]->Name, "orders.totalAmount");
   EXPECT_EQ(b.Frames[0]->Fields[0]->Config->Unit, "currencyEUR");
+}
+
+// Instants beyond what Arrow's 64-bit nanoseconds hold stay intact up to the frame; both
+// encodings write them as null and say so in a warning notice.
+TEST_F(DatasourceTest, InstantsOutsideTheEncodableRangeBecomeNullsWithANotice) {
+  struct Case {
+    const char* text;
+    const char* arrow;  // the stored nanoseconds, or nullptr for a null cell
+    const char* json;   // the written milliseconds
+  } cases[] = {
+      {"0001-01-01", nullptr, "null"},
+      {"1677-09-21", nullptr, "null"},
+      {"1677-09-22", "-9223286400000000000", "-9223286400000"},
+      {"2024-03-01T00:00:00.000", "1709251200000000000", "1709251200000"},
+      {"2262-04-11", "9223286400000000000", "9223286400000"},
+      {"2262-04-12", nullptr, "null"},
+      {"9999-12-31", nullptr, "null"},
+      {"9999-12-31T23:59:59.999Z", nullptr, "null"},
+  };
+  std::string rows;
+  for (const Case& c : cases) {
+    rows += std::string(rows.empty() ? "" : ",") + R"({"orders.createdAt":")" + c.text + R"("})";
+  }
+  server_->Script({StatusFault("/cubejs-api/v1/load", 200,
+                               R"({"data":[)" + rows +
+                                   R"(],"annotation":{"dimensions":)"
+                                   R"({"orders.createdAt":{"type":"time"}}}})")});
+  auto r = Query(R"({"dimensions":["orders.createdAt"]})", Context("self-hosted-dev"));
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  ASSERT_EQ(r.Frames.size(), 1u);
+  const data::Frame& frame = *r.Frames[0];
+  // The frame itself keeps every instant.
+  const auto& cells = frame.Fields[0]->NullableElements<base::Time>();
+  ASSERT_EQ(cells.size(), std::size(cases));
+  EXPECT_EQ(base::FormatRFC3339Nano(*cells[0]), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(*cells[7]), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(frame.Meta, nullptr);
+
+  const std::string notice =
+      R"({"severity":"warning","text":"field \"orders.createdAt\": 5 values lie outside )"
+      R"(1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z and are shown as )"
+      R"(null"})";
+  auto arrow = frame.MarshalArrow();
+  ASSERT_TRUE(arrow.ok()) << arrow.error().Message();
+  auto dump = internal::arrowipc::ReadWithPeer(*arrow);
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  EXPECT_EQ(dump->Find("schema")->Find("metadata")->Find("meta")->as_string(),
+            R"({"typeVersion":[0,0],"notices":[)" + notice + "]}");
+  const auto& column = dump->Find("columns")->as_array()[0].as_array();
+  ASSERT_EQ(column.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    if (cases[i].arrow == nullptr) {
+      EXPECT_TRUE(column[i].is_null());
+    } else {
+      EXPECT_EQ(column[i].as_string(), cases[i].arrow);
+    }
+  }
+
+  auto json = frame.MarshalJSON();
+  ASSERT_TRUE(json.ok()) << json.error().Message();
+  std::string values;
+  for (const Case& c : cases) values += std::string(values.empty() ? "" : ",") + c.json;
+  EXPECT_EQ(*json, R"({"schema":{"name":"response","meta":{"typeVersion":[0,0],"notices":[)" +
+                       notice +
+                       R"(]},"fields":[{"name":"orders.createdAt","type":"time",)"
+                       R"("typeInfo":{"frame":"time.Time","nullable":true},)"
+                       R"("config":{"filterable":true}}]},"data":{"values":[[)" +
+                       values + "]]}}");
 }
 
 }  // namespace

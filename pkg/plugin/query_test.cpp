@@ -16,8 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 base::Time At(int64_t y, unsigned m, unsigned d, int64_t seconds_of_day = 0, int64_t nanos = 0) {
-  return base::Time::FromUnixNanos(
-      (base::DaysFromCivil(y, m, d) * 86400 + seconds_of_day) * 1000000000 + nanos);
+  return base::Time::FromUnix(base::DaysFromCivil(y, m, d) * 86400 + seconds_of_day, nanos);
 }
 
 TEST(QueryTest, TimeTextForms) {
@@ -53,7 +52,7 @@ TEST(QueryTest, TimeTextForms) {
     auto got = parseCubeTime(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
-      EXPECT_EQ(got->unix_nanos, c.want->unix_nanos);
+      EXPECT_EQ(*got, *c.want);
     }
   }
 }
@@ -154,7 +153,7 @@ TEST(QueryTest, FrameHoldsDimensionsThenMeasuresTypedAndConfigured) {
 
   const auto& day = *f.Fields[1];
   EXPECT_EQ(day.Type(), data::FieldType::kNullableTime);
-  EXPECT_EQ(day.NullableElements<base::Time>()[0]->unix_nanos, At(2024, 3, 1).unix_nanos);
+  EXPECT_EQ(day.NullableElements<base::Time>()[0], At(2024, 3, 1));
   EXPECT_FALSE(day.NullableElements<base::Time>()[1].has_value());
   EXPECT_EQ(day.Config->Filterable, true);
 
@@ -205,8 +204,7 @@ TEST(QueryTest, TimeDimensionOnlyConvertsText) {
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ((*frame)->Fields[0]->Type(), data::FieldType::kNullableFloat64);
   EXPECT_EQ((*frame)->Fields[1]->Type(), data::FieldType::kNullableTime);
-  EXPECT_EQ((*frame)->Fields[1]->NullableElements<base::Time>()[0]->unix_nanos,
-            At(2024, 1, 2).unix_nanos);
+  EXPECT_EQ((*frame)->Fields[1]->NullableElements<base::Time>()[0], At(2024, 1, 2));
 }
 
 TEST(QueryTest, GranularTimeFieldsOfTheTimeDimensions) {

@@ -34,14 +34,14 @@ std::optional<base::Time> parseCubeTime(std::string_view s) {
   std::optional<int64_t> days = base::ParseCivilDate(s);
   if (!days) return std::nullopt;
   // (d) the date alone.
-  if (s.size() == 10) return base::Time::FromUnixNanos(*days * 86400 * 1000000000);
+  if (s.size() == 10) return base::Time::FromUnix(*days * 86400, 0);
   // (c) 2006-01-02T15:04:05.000 without a zone, read as UTC.
   if (s.size() != 23 || s[10] != 'T' || s[19] != '.') return std::nullopt;
   std::optional<int64_t> time_of_day = base::ParseTimeOfDay(s, 11);
   std::optional<int64_t> ms = base::ParseDigits(s, 20, 3);
   if (!time_of_day || !ms) return std::nullopt;
   int64_t seconds = *days * 86400 + *time_of_day;
-  return base::Time::FromUnixNanos(seconds * 1000000000 + *ms * 1000000);
+  return base::Time::FromUnix(seconds, *ms * 1000000);
 }
 
 RecordColumns::RecordColumns(std::set<std::string, std::less<>> number_members)

@@ -26,7 +26,7 @@ std::string CellText(const data::Field& field, int row) {
         } else if constexpr (std::is_integral_v<V>) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<V, base::Time>) {
-          return base::FormatRFC3339Nano(base::Time::FromUnixNanos(v.unix_nanos));
+          return base::FormatRFC3339Nano(base::Time::FromUnix(v.unix_seconds, v.nanos));
         } else if constexpr (std::is_same_v<V, data::RawJSON>) {
           return v.bytes;
         } else if constexpr (std::is_same_v<V, data::EnumItemIndex>) {
