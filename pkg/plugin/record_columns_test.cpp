@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "base/json_value.h"
 #include "data/framestruct/framestruct.h"
+#include "pkg/plugin/cube_answer.h"
+#include "pkg/plugin/cube_query.h"
 #include "pkg/plugin/query.h"
 
 namespace pkg::plugin {
@@ -163,6 +167,126 @@ TEST(RecordColumnsTest, SameFrameOnGeneratedRows) {
     }
     rows += ']';
     ExpectSameAsRecordMaps(rows, numbers);
+  }
+}
+
+// The query's frame built the generic way: the record-map conversion's frame, its fields picked
+// by name (granular time fields, dimensions, measures), then the field-by-field steps.
+base::Result<std::unique_ptr<data::Frame>> QueryFrameViaRecordMaps(const std::string& body,
+                                                                   const CubeQuery& query) {
+  simdjson::dom::parser parser;
+  auto answer = DecodeCubeAPIResponse(parser, body);
+  if (!answer.ok()) return answer.error();
+  const CubeAnnotation& annotation = answer->Annotation;
+  auto converted = ViaRecordMaps(simdjson::to_string(answer->Data), convertDataTypes(annotation));
+  if (!converted.ok()) return converted.error();
+  const int64_t rows = static_cast<int64_t>(answer->RowCount());
+  auto copy_of = [&](const std::string& name) -> std::unique_ptr<data::Field> {
+    for (const auto& f : (*converted)->Fields) {
+      if (f->Name != name) continue;
+      auto copy = data::NewFieldFromFieldType(f->Type(), 0);
+      copy->Name = f->Name;
+      copy->AppendAll(f.get());
+      return copy;
+    }
+    return nullptr;
+  };
+  auto frame = std::make_unique<data::Frame>("response");
+  const std::vector<std::string> time_fields = GranularTimeFields(query);
+  auto is_time_field = [&](const std::string& name) {
+    return std::find(time_fields.begin(), time_fields.end(), name) != time_fields.end();
+  };
+  for (const auto& name : time_fields) {
+    auto field = copy_of(name);
+    if (!field) {
+      field = data::NewField(name, std::nullopt, std::vector<std::optional<base::Time>>(rows));
+    } else if (auto instants = convertTimeField(*field)) {
+      field = std::move(instants);
+    }
+    frame->Fields.push_back(std::move(field));
+  }
+  for (const auto& name : query.Dimensions) {
+    if (is_time_field(name)) continue;
+    auto field = copy_of(name);
+    frame->Fields.push_back(field ? std::move(field) : createNullField(name, rows, annotation));
+  }
+  for (const auto& name : query.Measures) {
+    auto field = copy_of(name);
+    frame->Fields.push_back(field ? std::move(field) : createNullField(name, rows, annotation));
+  }
+  for (auto& field : frame->Fields) {
+    bool dimension = std::find(query.Dimensions.begin(), query.Dimensions.end(), field->Name) !=
+                     query.Dimensions.end();
+    if (dimension || is_time_field(field->Name)) {
+      if (!field->Config) field->Config = std::make_shared<data::FieldConfig>();
+      field->Config->SetFilterable(true);
+    }
+  }
+  convertTimeDimensions(*frame, annotation);
+  applyFieldUnits(*frame, annotation);
+  return frame;
+}
+
+void ExpectQueryFrameSameAsRecordMaps(const std::string& body, const std::string& query_json) {
+  SCOPED_TRACE(query_json + " over " + body);
+  auto query = DecodeCubeQuery(query_json);
+  ASSERT_TRUE(query.ok()) << query.error().Message();
+  auto want = QueryFrameViaRecordMaps(body, *query);
+  auto got = frameFromCubeAnswer(body, *query);
+  ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Message() : got.error().Message());
+  if (!want.ok()) return;
+  auto want_json = (*want)->MarshalJSON();
+  auto got_json = (*got)->MarshalJSON();
+  ASSERT_TRUE(want_json.ok() && got_json.ok());
+  EXPECT_EQ(*got_json, *want_json);
+}
+
+TEST(RecordColumnsTest, QueryFrameSameAsTheRecordMapConversion) {
+  // "o.at.day" is annotated as Cube does; "o.at.week" is not annotated at all.
+  const std::string annotation =
+      R"("annotation":{"measures":{"o.n":{"type":"number","format":"currency","currency":"USD"}},)"
+      R"("dimensions":{"o.s":{"type":"string"},"o.at":{"type":"time"}},)"
+      R"("timeDimensions":{"o.at.day":{"type":"time"},"o.at":{"type":"time"}}})";
+  const std::vector<std::string> queries = {
+      R"({"measures":["o.n"],"dimensions":["o.s"],"timeDimensions":[{"dimension":"o.at",)"
+      R"("granularity":"day"}]})",
+      R"({"measures":["o.n"],"dimensions":["o.at.day","o.at","o.s"],"timeDimensions":[)"
+      R"({"dimension":"o.at","granularity":"week"},{"dimension":"o.at","granularity":"day"},)"
+      R"({"dimension":"o.at","granularity":"week"}]})",
+      R"({"measures":["o.n"],"timeDimensions":[{"dimension":"o.at","dateRange":"today"}]})",
+  };
+  const std::vector<std::string> cell_kinds = {"null",
+                                               R"("2024-03-01T00:00:00.000")",
+                                               R"("2024-03-01")",
+                                               R"("soon")",
+                                               R"("")",
+                                               "12",
+                                               R"("12.50")",
+                                               R"("shipped")"};
+  const std::vector<std::string> keys = {"o.at.day", "o.at.week", "o.at", "o.s", "o.n"};
+  std::mt19937 rng(19);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 150; ++round) {
+    // Each key keeps one kind of cell in a round, as Cube's columns do, with a few exceptions.
+    std::map<std::string, size_t> kind;
+    for (const auto& k : keys) kind[k] = pick(cell_kinds.size());
+    std::string rows = "[";
+    size_t n = pick(5);
+    for (size_t r = 0; r < n; ++r) {
+      if (r > 0) rows += ',';
+      rows += '{';
+      bool first = true;
+      for (const auto& k : keys) {
+        if (pick(4) == 0) continue;
+        if (!first) rows += ',';
+        first = false;
+        rows += "\"" + k + "\":" + cell_kinds[pick(15) == 0 ? pick(cell_kinds.size()) : kind[k]];
+      }
+      rows += '}';
+    }
+    rows += ']';
+    const std::string body = R"({"data":)" + rows + "," + annotation + "}";
+    ExpectQueryFrameSameAsRecordMaps(body, queries[static_cast<size_t>(round) % queries.size()]);
   }
 }
 
