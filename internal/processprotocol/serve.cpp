@@ -113,10 +113,9 @@ class StopSignal {
   bool raised_ = false;
 };
 
-}  // namespace
-
-void Serve(ServeConfig config) {
-  const HandshakeConfig& hs = config.handshake;
+// Ends the process unless the host started it: a misconfigured build and a run by hand end
+// with status 1.
+void CheckMagicCookie(const HandshakeConfig& hs) {
   if (hs.magic_cookie_key.empty() || hs.magic_cookie_value.empty()) {
     WriteAll(STDERR_FILENO, kMisconfigured);
     std::exit(1);
@@ -126,7 +125,17 @@ void Serve(ServeConfig config) {
     WriteAll(STDERR_FILENO, kNotAPlugin);
     std::exit(1);
   }
+}
 
+// The protocol version both sides speak, and the plugins served under it. The pieces of the
+// host's list that do not read as versions are reported on standard error.
+struct ChosenVersion {
+  int version = 0;
+  const PluginSet* plugins = nullptr;
+};
+
+ChosenVersion ChooseVersion(ServeConfig& config) {
+  const HandshakeConfig& hs = config.handshake;
   if (!config.plugins.empty()) config.versioned_plugins[hs.protocol_version] = config.plugins;
   std::vector<int> offered;
   for (const auto& [version, set] : config.versioned_plugins) offered.push_back(version);
@@ -135,7 +144,194 @@ void Serve(ServeConfig config) {
   for (const std::string& piece : choice.invalid_pieces) {
     WriteAll(STDERR_FILENO, base::Format("server sent invalid plugin version %q", piece));
   }
-  const PluginSet& plugin_set = config.versioned_plugins[choice.version];
+  return ChosenVersion{choice.version, &config.versioned_plugins[choice.version]};
+}
+
+// The server's side of automatic mutual TLS, when the host sent its certificate: credentials
+// that trust only the host's certificate, and our own certificate for the handshake line.
+struct AutoMTLS {
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::string cert_field;
+};
+
+// Ends the process with status 2 when no certificate of our own can be made.
+AutoMTLS ConfigureAutoMTLS(const backend::log::Logger& logger) {
+  AutoMTLS out;
+  std::string client_cert = Env("PLUGIN_CLIENT_CERT");
+  if (client_cert.empty()) return out;
+  logger.Debug("configuring server automatic mTLS");
+  int parsed = 0;
+  std::string pool = CertificatePool(client_cert, &parsed);
+  if (parsed == 0) logger.Error("client cert provided but failed to parse", "cert", client_cert);
+  auto generated = GenerateCertificate();
+  if (!generated.ok()) {
+    logger.Error("failed to generate server certificate", "error", generated.error());
+    std::exit(2);
+  }
+  if (base::Error err = CheckCertificate(*generated)) {
+    logger.Error("failed to parse server certificate", "error", err);
+    std::exit(2);
+  }
+  grpc::SslServerCredentialsOptions options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  // An empty pool trusts nobody: every client is refused.
+  options.pem_root_certs = pool;
+  options.pem_key_cert_pairs.push_back({generated->key_pem, generated->cert_pem});
+  out.credentials = grpc::SslServerCredentials(options);
+  out.cert_field = Base64NoPadding(generated->cert_der);
+  return out;
+}
+
+// Without multiplexing the gRPC server listens on the host's socket itself, one gRPC
+// connection per accepted connection. With it, the host's one connection carries a session
+// whose streams are the server's connections: the process protocol listens on the host's
+// socket, and the server adopts one end of a socket pair per stream or, with TLS, listens on a
+// private socket so that each stream carries a TLS session of its own.
+struct Transport {
+  std::string path;  // the host's socket
+  std::string multiplex_env;
+  bool multiplexed = false;
+  std::string group;
+  std::optional<UnixListener> host_listener;
+  std::optional<multiplexer::PrivateSocketPath> private_socket;
+  std::unique_ptr<multiplexer::Listener> mux;
+  // Empty when the streams reach the server over socket pairs.
+  std::string server_address;
+};
+
+// Chooses the transport and, when multiplexed, opens the host's socket and the session on it.
+base::Error OpenTransport(bool tls, const backend::log::Logger& logger, Transport& t) {
+  t.multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
+  auto multiplex = base::ParseBool(t.multiplex_env);
+  t.multiplexed = multiplex.ok() && *multiplex;
+  t.group = Env("PLUGIN_UNIX_SOCKET_GROUP");
+  if (!t.multiplexed) {
+    t.server_address = "unix:" + t.path;
+    return {};
+  }
+  auto listening = UnixListener::Listen(t.path);
+  if (!listening.ok()) return listening.error();
+  t.host_listener.emplace(std::move(*listening));
+  if (!t.group.empty()) {
+    if (base::Error err = SetGroupWritable(t.path, t.group, 0660)) return err;
+  }
+  if (tls) {
+    auto private_path = multiplexer::PrivateSocketPath::Make();
+    if (!private_path.ok()) return private_path.error();
+    t.private_socket.emplace(std::move(*private_path));
+    t.server_address = t.private_socket->uri();
+  }
+  t.mux = multiplexer::Listener::Start(t.host_listener->fd(), logger);
+  return {};
+}
+
+// What the process protocol serves besides the plugins. Declared before the server, so that
+// the server is gone before what its calls use.
+struct ProtocolServices {
+  Broker broker;
+  HealthStatuses health;
+  StopSignal stop;
+};
+
+// Registers the protocol's services and the plugins' on the builder, starting the output relay
+// on the way.
+base::Error RegisterServices(Registrar& registrar, const CallGate& gate, ProtocolServices& ps,
+                             StdioRelay& relay, multiplexer::Listener* mux,
+                             const PluginSet& plugin_set, const backend::log::Logger& logger) {
+  ps.health.Set("", grpc::health::v1::HealthCheckResponse::SERVING);
+  ps.health.Set("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+  if (auto err = registrar.RegisterService("grpc.health.v1.Health", ps.health.NewService(gate))) {
+    return err;
+  }
+  ServiceNames names = [&registrar] { return registrar.Names(); };
+  if (auto err = registrar.RegisterService(kReflectionV1, NewReflectionV1Service(names, gate))) {
+    return err;
+  }
+  if (auto err =
+          registrar.RegisterService(kReflectionV1Alpha, NewReflectionV1AlphaService(names, gate))) {
+    return err;
+  }
+  if (auto err =
+          registrar.RegisterService("plugin.GRPCBroker", NewBrokerService(ps.broker, gate))) {
+    return err;
+  }
+  if (mux) {
+    ps.broker.OnKnock([&logger, mux](uint32_t id) {
+      if (base::Error err = mux->Knock(id)) {
+        logger.Error("brokered knock failed", "id", id, "error", err);
+      }
+    });
+  }
+  auto on_shutdown = [&ps] {
+    ps.broker.Close();
+    ps.stop.Raise();
+  };
+  if (auto err = registrar.RegisterService("plugin.GRPCController",
+                                           NewControllerService(on_shutdown, gate))) {
+    return err;
+  }
+  relay.Start();
+  if (auto err = registrar.RegisterService("plugin.GRPCStdio", relay.NewService(gate))) {
+    return err;
+  }
+  for (const auto& [name, member] : plugin_set) {
+    auto* grpc_member = dynamic_cast<GRPCPlugin*>(member.get());
+    if (!grpc_member) return base::Errorf("%q is not a GRPC-compatible plugin", name);
+    if (base::Error err = grpc_member->GRPCServer(ps.broker, registrar)) {
+      return base::Errorf("error registering %q: %s", name, err);
+    }
+  }
+  return {};
+}
+
+// Tells the host where to connect: the handshake line on standard output.
+void WriteHandshake(const Transport& t, int version, const std::string& cert_field,
+                    const backend::log::Logger& logger) {
+  logger.Debug("plugin address", "network", "unix", "address", t.path);
+  HandshakeLine line;
+  line.app_version = version;
+  line.network = "unix";
+  line.address = t.path;
+  line.protocol = "grpc";
+  line.server_cert = cert_field;
+  line.multiplex_field = !t.multiplex_env.empty();
+  // Interrupts are ignored from the moment the host can know the plugin: a host that sends one
+  // right after reading the line must not end it.
+  IgnoreInterrupts(logger);
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, FormatHandshakeLine(line) + "\n");
+}
+
+// What runs once the server has started, and the order it stops in.
+struct Running {
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<multiplexer::StreamBridge> bridge;
+  std::thread serving;
+};
+
+void Stop(Transport& t, Running& r, StdioRelay& relay, ProtocolServices& ps) {
+  // The session goes first, so that no stream reaches the server while it stops.
+  if (t.mux) t.mux->Close();
+  if (r.bridge) r.bridge->Stop();
+  if (r.serving.joinable()) r.serving.join();
+  relay.Shutdown();
+  ps.health.Shutdown();
+  ps.broker.Close();
+  r.server->Shutdown(std::chrono::system_clock::now());
+  r.server->Wait();
+  r.server.reset();
+  if (t.host_listener) {
+    t.host_listener->Close();
+  } else {
+    ::unlink(t.path.c_str());
+  }
+}
+
+}  // namespace
+
+void Serve(ServeConfig config) {
+  CheckMagicCookie(config.handshake);
+  const ChosenVersion chosen = ChooseVersion(config);
 
   backend::log::Logger logger = config.logger ? *config.logger : ProcessProtocolLogger();
   // The default logger must hold its copy of standard error before the streams are redirected.
@@ -146,32 +342,7 @@ void Serve(ServeConfig config) {
     logger.Error("plugin init error", "error", socket_path.error());
     return;
   }
-  const std::string& path = *socket_path;
-
-  std::shared_ptr<grpc::ServerCredentials> tls;
-  std::string cert_field;
-  if (std::string client_cert = Env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
-    logger.Debug("configuring server automatic mTLS");
-    int parsed = 0;
-    std::string pool = CertificatePool(client_cert, &parsed);
-    if (parsed == 0) logger.Error("client cert provided but failed to parse", "cert", client_cert);
-    auto generated = GenerateCertificate();
-    if (!generated.ok()) {
-      logger.Error("failed to generate server certificate", "error", generated.error());
-      std::exit(2);
-    }
-    if (base::Error err = CheckCertificate(*generated)) {
-      logger.Error("failed to parse server certificate", "error", err);
-      std::exit(2);
-    }
-    grpc::SslServerCredentialsOptions options(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    // An empty pool trusts nobody: every client is refused.
-    options.pem_root_certs = pool;
-    options.pem_key_cert_pairs.push_back({generated->key_pem, generated->cert_pem});
-    tls = grpc::SslServerCredentials(options);
-    cert_field = Base64NoPadding(generated->cert_der);
-  }
+  const AutoMTLS mtls = ConfigureAutoMTLS(logger);
 
   auto relay = StdioRelay::Create(logger);
   if (!relay.ok()) {
@@ -179,44 +350,11 @@ void Serve(ServeConfig config) {
     std::exit(1);
   }
 
-  // Without multiplexing the gRPC server listens on the host's socket itself, one gRPC
-  // connection per accepted connection. With it, the host's one connection carries a session
-  // whose streams are the server's connections: the process protocol listens on the host's
-  // socket, and the server adopts one end of a socket pair per stream or, with TLS, listens on a
-  // private socket so that each stream carries a TLS session of its own.
-  const std::string multiplex_env = Env("PLUGIN_MULTIPLEX_GRPC");
-  auto multiplex = base::ParseBool(multiplex_env);
-  const bool multiplexed = multiplex.ok() && *multiplex;
-  const std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP");
-  std::optional<UnixListener> host_listener;
-  std::optional<multiplexer::PrivateSocketPath> private_socket;
-  std::unique_ptr<multiplexer::Listener> mux;
-  std::string server_address;
-  if (multiplexed) {
-    auto listening = UnixListener::Listen(path);
-    if (!listening.ok()) {
-      logger.Error("plugin init error", "error", listening.error());
-      return;
-    }
-    host_listener.emplace(std::move(*listening));
-    if (!group.empty()) {
-      if (base::Error err = SetGroupWritable(path, group, 0660)) {
-        logger.Error("plugin init error", "error", err);
-        return;
-      }
-    }
-    if (tls) {
-      auto private_path = multiplexer::PrivateSocketPath::Make();
-      if (!private_path.ok()) {
-        logger.Error("plugin init error", "error", private_path.error());
-        return;
-      }
-      private_socket.emplace(std::move(*private_path));
-      server_address = private_socket->uri();
-    }
-    mux = multiplexer::Listener::Start(host_listener->fd(), logger);
-  } else {
-    server_address = "unix:" + path;
+  Transport transport;
+  transport.path = *socket_path;
+  if (base::Error err = OpenTransport(mtls.credentials != nullptr, logger, transport)) {
+    logger.Error("plugin init error", "error", err);
+    return;
   }
 
   if (!config.grpc_server) {
@@ -224,145 +362,67 @@ void Serve(ServeConfig config) {
     return;
   }
   std::vector<ServerOption> extra;
-  if (tls) extra.push_back(Creds(tls));
+  if (mtls.credentials) extra.push_back(Creds(mtls.credentials));
   ServerSettings settings = config.grpc_server(extra);
   std::shared_ptr<const CallGate> gate = settings.gate ? settings.gate : PlainCallGate();
 
-  // Declared before the server, so that the server is gone before what its calls use.
-  Broker broker;
-  HealthStatuses health;
-  StopSignal stop;
+  ProtocolServices services;
   grpc::ServerBuilder builder;
   ConfigureBuilder(settings, builder);
   // Streams over socket pairs need no listening port.
-  if (!server_address.empty()) {
-    builder.AddListeningPort(server_address, settings.credentials
-                                                 ? settings.credentials
-                                                 : grpc::InsecureServerCredentials());
+  if (!transport.server_address.empty()) {
+    builder.AddListeningPort(transport.server_address, settings.credentials
+                                                           ? settings.credentials
+                                                           : grpc::InsecureServerCredentials());
   }
   Registrar registrar(builder, *gate);
-
-  auto registration = [&]() -> base::Error {
-    health.Set("", grpc::health::v1::HealthCheckResponse::SERVING);
-    health.Set("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
-    if (auto err = registrar.RegisterService("grpc.health.v1.Health", health.NewService(*gate))) {
-      return err;
-    }
-    ServiceNames names = [&registrar] { return registrar.Names(); };
-    if (auto err = registrar.RegisterService(kReflectionV1, NewReflectionV1Service(names, *gate))) {
-      return err;
-    }
-    if (auto err = registrar.RegisterService(kReflectionV1Alpha,
-                                             NewReflectionV1AlphaService(names, *gate))) {
-      return err;
-    }
-    if (auto err =
-            registrar.RegisterService("plugin.GRPCBroker", NewBrokerService(broker, *gate))) {
-      return err;
-    }
-    if (mux) {
-      broker.OnKnock([&logger, listener = mux.get()](uint32_t id) {
-        if (base::Error err = listener->Knock(id)) {
-          logger.Error("brokered knock failed", "id", id, "error", err);
-        }
-      });
-    }
-    auto on_shutdown = [&stop, &broker] {
-      broker.Close();
-      stop.Raise();
-    };
-    if (auto err = registrar.RegisterService("plugin.GRPCController",
-                                             NewControllerService(on_shutdown, *gate))) {
-      return err;
-    }
-    (*relay)->Start();
-    if (auto err = registrar.RegisterService("plugin.GRPCStdio", (*relay)->NewService(*gate))) {
-      return err;
-    }
-    for (const auto& [name, member] : plugin_set) {
-      auto* grpc_member = dynamic_cast<GRPCPlugin*>(member.get());
-      if (!grpc_member) return base::Errorf("%q is not a GRPC-compatible plugin", name);
-      if (base::Error err = grpc_member->GRPCServer(broker, registrar)) {
-        return base::Errorf("error registering %q: %s", name, err);
-      }
-    }
-    return {};
-  };
-  if (base::Error err = registration()) {
+  if (base::Error err = RegisterServices(registrar, *gate, services, **relay, transport.mux.get(),
+                                         *chosen.plugins, logger)) {
     logger.Error("protocol init", "error", err);
     return;
   }
 
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
-    logger.Error("plugin init error", "error",
-                 base::NewError(base::Format("listen unix %s: the server could not be started",
-                                             private_socket ? private_socket->path() : path)));
-    if (!multiplexed) ::unlink(path.c_str());
+  Running running;
+  running.server = builder.BuildAndStart();
+  if (!running.server) {
+    logger.Error(
+        "plugin init error", "error",
+        base::NewError(base::Format(
+            "listen unix %s: the server could not be started",
+            transport.private_socket ? transport.private_socket->path() : transport.path)));
+    if (!transport.multiplexed) ::unlink(transport.path.c_str());
     return;
   }
-  std::unique_ptr<multiplexer::StreamBridge> bridge;
-  if (mux) {
-    bridge = std::make_unique<multiplexer::StreamBridge>(
-        private_socket ? multiplexer::UnixSocket(private_socket->path())
-                       : multiplexer::ServerSocketPair(server.get()),
+  if (transport.mux) {
+    running.bridge = std::make_unique<multiplexer::StreamBridge>(
+        transport.private_socket ? multiplexer::UnixSocket(transport.private_socket->path())
+                                 : multiplexer::ServerSocketPair(running.server.get()),
         logger);
   }
-  std::thread serving;
-  auto close_listener = [&] {
-    // The session goes first, so that no stream reaches the server while it stops.
-    if (mux) mux->Close();
-    if (bridge) bridge->Stop();
-    if (serving.joinable()) serving.join();
-    (*relay)->Shutdown();
-    health.Shutdown();
-    broker.Close();
-    server->Shutdown(std::chrono::system_clock::now());
-    server->Wait();
-    server.reset();
-    if (host_listener) {
-      host_listener->Close();
-    } else {
-      ::unlink(path.c_str());
-    }
-  };
-  if (!multiplexed && !group.empty()) {
-    if (base::Error err = SetGroupWritable(path, group, 0660)) {
+  if (!transport.multiplexed && !transport.group.empty()) {
+    if (base::Error err = SetGroupWritable(transport.path, transport.group, 0660)) {
       logger.Error("plugin init error", "error", err);
-      close_listener();
+      Stop(transport, running, **relay, services);
       return;
     }
   }
 
-  logger.Debug("plugin address", "network", "unix", "address", path);
-  HandshakeLine line;
-  line.app_version = choice.version;
-  line.network = "unix";
-  line.address = path;
-  line.protocol = "grpc";
-  line.server_cert = cert_field;
-  line.multiplex_field = !multiplex_env.empty();
-  // Interrupts are ignored from the moment the host can know the plugin: a host that sends one
-  // right after reading the line must not end it.
-  IgnoreInterrupts(logger);
-  std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, FormatHandshakeLine(line) + "\n");
-
+  WriteHandshake(transport, chosen.version, mtls.cert_field, logger);
   if (base::Error err = (*relay)->RedirectStandardStreams()) {
     logger.Warn("stdio redirection failed", "error", err);
   }
 
-  if (mux) {
+  if (transport.mux) {
     // The session's end is the end of serving: the host's only connection is gone.
-    serving = std::thread([&] {
-      base::Error err = bridge->ServeListener(*mux);
-      if (!stop.raised()) logger.Error("grpc server", "error", err);
-      stop.Raise();
+    running.serving = std::thread([&] {
+      base::Error err = running.bridge->ServeListener(*transport.mux);
+      if (!services.stop.raised()) logger.Error("grpc server", "error", err);
+      services.stop.Raise();
     });
   }
 
-  stop.Wait();
-  close_listener();
+  services.stop.Wait();
+  Stop(transport, running, **relay, services);
 }
 
 }  // namespace internal::processprotocol
