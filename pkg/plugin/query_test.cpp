@@ -266,10 +266,10 @@ TEST(QueryTest, GranularTimeDimensionsLeadTheFrameAsInstants) {
     EXPECT_EQ(f.Fields[i]->Config->Unit, "");
   }
   const auto& day = f.Fields[0]->NullableElements<base::Time>();
-  EXPECT_EQ(day[0]->unix_nanos, At(2024, 1, 2).unix_nanos);
+  EXPECT_EQ(*day[0], At(2024, 1, 2));
   EXPECT_FALSE(day[1].has_value());
   EXPECT_FALSE(f.Fields[1]->NullableElements<base::Time>()[0].has_value());
-  EXPECT_EQ(f.Fields[2]->NullableElements<base::Time>()[0]->unix_nanos, At(2024, 1, 1).unix_nanos);
+  EXPECT_EQ(*f.Fields[2]->NullableElements<base::Time>()[0], At(2024, 1, 1));
   EXPECT_EQ(f.Fields[3]->NullableElements<std::string>()[1], "shipped");
   EXPECT_EQ(f.Fields[4]->NullableElements<double>()[0], 4.0);
 

@@ -225,7 +225,7 @@ void ExpectColumnsHoldCubeRows(const json::Value& dump, const json::Array& rows)
         // Cube writes instants without a zone, meaning UTC.
         auto t = base::ParseRFC3339(sent->as_string() + "Z");
         ASSERT_TRUE(t.has_value()) << sent->as_string();
-        EXPECT_EQ(got.as_string(), std::to_string(t->unix_nanos));
+        EXPECT_EQ(got.as_string(), std::to_string(t->UnixNanos().value()));
       } else if (type == "Float64") {
         EXPECT_EQ(got.as_number(), std::stod(sent->as_string()));
       } else {
