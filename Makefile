@@ -1,10 +1,25 @@
-# The two commands a newcomer needs: `make demo` and `make test`.
+# The two commands a newcomer needs: `make demo` and `make test`; `make` alone lists them all.
 SHELL := /bin/bash
 OUT := out
 JOBS ?= $(shell nproc)
 EXECUTABLE := orvane-cube-datasource
+# What the plugin folder and the demo need, and no test or benchmark.
+DEMO_TARGETS := $(EXECUTABLE) hostctl-bin cube-devserver
 
-.PHONY: deps configure build test bench demo format clean
+.DEFAULT_GOAL := help
+.PHONY: help deps configure build dist test bench demo format clean
+
+help:
+	@echo "make demo    install what is missing, build the plugin, hostctl and the Cube development"
+	@echo "             server (no tests), and show a health check and two queries"
+	@echo "make test    install what is missing, build everything and run every test"
+	@echo "make build   build everything and lay out the plugin folder in dist/"
+	@echo "make dist    build only the plugin and lay out dist/"
+	@echo "make bench   build and run the benchmarks"
+	@echo "make deps    install the Debian packages the build needs (scripts/install-deps)"
+	@echo "make format  clang-format every C++ file"
+	@echo "make clean   remove $(OUT)/ and dist/"
+	@echo "Variables: JOBS=N parallel build jobs (default: the number of processors)."
 
 deps:
 	scripts/install-deps
@@ -16,6 +31,10 @@ build: configure
 	cmake --build $(OUT) -j $(JOBS)
 	scripts/make-dist $(OUT) dist
 
+dist: configure
+	cmake --build $(OUT) -j $(JOBS) --target $(EXECUTABLE)
+	scripts/make-dist $(OUT) dist
+
 test: build
 	scripts/test-peers
 	cd $(OUT) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -23,7 +42,9 @@ test: build
 bench: build
 	scripts/run-bench $(OUT)
 
-demo: build
+demo: configure
+	cmake --build $(OUT) -j $(JOBS) --target $(DEMO_TARGETS)
+	scripts/make-dist $(OUT) dist
 	scripts/demo $(OUT)
 
 format:

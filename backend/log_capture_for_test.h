@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/log/logger.h"
+#include "base/temp_for_test.h"
 
 namespace backend {
 
@@ -45,9 +46,9 @@ class DefaultLogCapture {
 
  private:
   DefaultLogCapture() {
-    char name[] = "/tmp/ov-log-capture-XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
+    std::string name;
+    fd_ = base::MakeTempFile("ov-log-capture", &name);
+    unlink(name.c_str());
     int saved = dup(STDERR_FILENO);
     dup2(fd_, STDERR_FILENO);
     backend::log::Default();

@@ -26,6 +26,7 @@
 #include <list>
 #include <thread>
 
+#include "base/temp_for_test.h"
 #include "internal/multiplexer/bridge.h"
 #include "internal/multiplexer/grpc_blob_for_test.h"
 #include "internal/multiplexer/listener.h"
@@ -66,8 +67,7 @@ enum class Route { kDirect, kSocketPair, kPrivateSocket };
 class Rig {
  public:
   explicit Rig(Route route) {
-    char pattern[] = "/tmp/mux-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    dir_ = base::MakeTempDir("mux-bench");
     grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(&service_);
     builder.SetMaxSendMessageSize(256 << 20);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/temp_for_test.h"
 #include "genproto/pluginv2/health.grpc.pb.h"
 #include "tools/testhost/testhost.h"
 
@@ -74,9 +75,8 @@ TEST(MagicCookieTest, MissingOrWrongCookieIsRefusedWithNothingOnStandardOutput) 
 }
 
 TEST(HandshakeTest, SixFieldsPointingAtAFreshSocketInTheSocketDirectory) {
-  char dir_template[] = "/tmp/handshake-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  std::string dir = base::MakeTempDir("handshake-test");
+  ASSERT_FALSE(dir.empty());
   StartOptions options;
   options.env["PLUGIN_UNIX_SOCKET_DIR"] = dir;
   auto plugin = MustStart(options);

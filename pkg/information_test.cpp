@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build/buildinfo/buildinfo.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -12,9 +13,19 @@ using tools::testhost::ExitStatus;
 using tools::testhost::Run;
 using tools::testhost::StartOptions;
 
-constexpr const char* kBuildInfo =
-    R"({"time":1787324906875,"pluginID":"orvane-cube-datasource","version":"0.6.5"})"
-    "\n";
+// The executable prints the record that the build embedded (buildinfo's own test checks the
+// record against the project's version and the build time).
+std::string BuildInfoLine() {
+  auto info = build::buildinfo::GetInfo();
+  EXPECT_TRUE(info.ok()) << info.error().Message();
+  auto json = build::buildinfo::Marshal(info.ok() ? *info : build::buildinfo::Info{});
+  return (json.ok() ? *json : "") + "\n";
+}
+
+std::string VersionLine() {
+  auto info = build::buildinfo::GetInfo();
+  return (info.ok() ? info->Version : "") + "\n";
+}
 
 tools::testhost::RunResult MustRun(std::vector<std::string> args) {
   StartOptions options;
@@ -30,10 +41,10 @@ TEST(InformationTest, VersionAndBuildInfoPrintAndExitWithoutAHandshake) {
     std::string out;
   };
   const Case cases[] = {
-      {{"-version"}, "0.6.5\n"},
-      {{"-buildinfo"}, kBuildInfo},
-      {{"-buildinfo", "-version"}, "0.6.5\n"},  // version wins
-      {{"--version=true"}, "0.6.5\n"},
+      {{"-version"}, VersionLine()},
+      {{"-buildinfo"}, BuildInfoLine()},
+      {{"-buildinfo", "-version"}, VersionLine()},  // version wins
+      {{"--version=true"}, VersionLine()},
   };
   for (const Case& c : cases) {
     auto r = MustRun(c.args);

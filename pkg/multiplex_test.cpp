@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/json_value.h"
+#include "base/temp_for_test.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "genproto/pluginv2/grpc_broker.grpc.pb.h"
 #include "genproto/pluginv2/grpc_controller.grpc.pb.h"
@@ -137,9 +138,8 @@ class MultiplexTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/mux-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = base::MakeTempDir("mux-e2e");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     peer_.reset();

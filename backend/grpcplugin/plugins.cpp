@@ -163,19 +163,39 @@ class ConversionService
 };
 
 // The service that forwards to each kind of server object.
-DiagnosticsService* ServiceFor(DiagnosticsServer*);
-ResourceService* ServiceFor(ResourceServer*);
-DataService* ServiceFor(DataServer*);
-StreamService* ServiceFor(StreamServer*);
-AdmissionService* ServiceFor(AdmissionServer*);
-ConversionService* ServiceFor(ConversionServer*);
+template <class Server>
+struct ServiceOf;
+template <>
+struct ServiceOf<DiagnosticsServer> {
+  using type = DiagnosticsService;
+};
+template <>
+struct ServiceOf<ResourceServer> {
+  using type = ResourceService;
+};
+template <>
+struct ServiceOf<DataServer> {
+  using type = DataService;
+};
+template <>
+struct ServiceOf<StreamServer> {
+  using type = StreamService;
+};
+template <>
+struct ServiceOf<AdmissionServer> {
+  using type = AdmissionService;
+};
+template <>
+struct ServiceOf<ConversionServer> {
+  using type = ConversionService;
+};
 
 }  // namespace
 
 template <class Server>
 base::Error ServerGRPCPlugin<Server>::GRPCServer(Broker&, ServiceRegistrar& registrar) {
   if (!server_) return base::NewError("no server object given");
-  using Service = std::remove_pointer_t<decltype(ServiceFor(server_.get()))>;
+  using Service = typename ServiceOf<Server>::type;
   return registrar.RegisterService(Service::kName,
                                    std::make_unique<Service>(server_, registrar.gate()));
 }

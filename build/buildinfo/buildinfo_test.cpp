@@ -8,12 +8,25 @@ namespace {
 TEST(BuildInfoTest, ThisBuildEmbedsItsRecordAndWritesItBackVerbatim) {
   auto info = GetInfo();
   ASSERT_TRUE(info.ok()) << info.error().Message();
-  EXPECT_EQ(info->Time, 1787324906875);
+  // The project's version and the time of the last commit (or SOURCE_DATE_EPOCH).
+  EXPECT_EQ(info->Time, int64_t{OV_TEST_BUILD_TIME_MS});
+  EXPECT_EQ(info->Time % 1000, 0);
   EXPECT_EQ(info->PluginID, "orvane-cube-datasource");
-  EXPECT_EQ(info->Version, "0.6.5");
+  EXPECT_EQ(info->Version, OV_TEST_PLUGIN_VERSION);
   auto json = Marshal(*info);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
+  EXPECT_EQ(*json, R"({"time":)" + std::to_string(OV_TEST_BUILD_TIME_MS) +
+                       R"(,"pluginID":"orvane-cube-datasource","version":")" +
+                       OV_TEST_PLUGIN_VERSION + R"("})");
+}
+
+TEST(BuildInfoTest, RecordOfAFixedRelease) {
+  auto info = InfoFromJSON(
+      R"({"time":1787324906875,"pluginID":"orvane-cube-datasource","version":"0.6.5"})");
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->Time, 1787324906875);
+  EXPECT_EQ(info->Version, "0.6.5");
+  EXPECT_EQ(*Marshal(*info),
             R"({"time":1787324906875,"pluginID":"orvane-cube-datasource","version":"0.6.5"})");
 }
 

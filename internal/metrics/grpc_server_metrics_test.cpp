@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "base/temp_for_test.h"
 #include "internal/metrics/text_format.h"
 
 namespace internal::metrics {
@@ -62,7 +65,9 @@ TEST(GrpcServerMetricsTest, CountsCallsMessagesAndCodes) {
   ASSERT_TRUE(registry.Gather().ok());
   EXPECT_TRUE(registry.Gather()->empty());
 
-  std::string address = "unix:/tmp/ov-grpc-metrics-" + std::to_string(getpid()) + ".sock";
+  const std::string dir = base::MakeTempDir("ov-grpc-metrics");
+  ASSERT_FALSE(dir.empty());
+  const std::string address = "unix:" + dir + "/server.sock";
   RawService service;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
@@ -103,6 +108,9 @@ TEST(GrpcServerMetricsTest, CountsCallsMessagesAndCodes) {
     EXPECT_TRUE(reader->Finish().ok());
   }
   server->Shutdown();
+  server.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 
   auto text = GatherText(registry);
   ASSERT_TRUE(text.ok());

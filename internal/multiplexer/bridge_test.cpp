@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/temp_for_test.h"
 #include "internal/multiplexer/errors.h"
 #include "internal/multiplexer/grpc_blob_for_test.h"
 #include "internal/multiplexer/listener.h"
@@ -136,9 +137,8 @@ class BridgeTest : public ::testing::Test {
   }
   void SetUp() override {
     grpc::EnableDefaultHealthCheckService(true);
-    char pattern[] = "/tmp/mux-bridge-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = base::MakeTempDir("mux-bridge");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     peer_.reset();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/temp_for_test.h"
 #include "internal/multiplexer/errors.h"
 #include "internal/multiplexer/raw_peer_for_test.h"
 
@@ -18,9 +19,8 @@ using namespace std::chrono_literals;
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mux-listener-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = base::MakeTempDir("mux-listener");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/plugin.sock";
     listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr = Address();

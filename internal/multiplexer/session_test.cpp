@@ -103,6 +103,9 @@ struct BadInputCase {
   std::string log;
 };
 
+// Test names carry the case's name, not the bytes of the case.
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
 class BadInputTest : public RawSessionTest, public ::testing::WithParamInterface<BadInputCase> {};
 
 TEST_P(BadInputTest, EndsTheSessionCleanly) {

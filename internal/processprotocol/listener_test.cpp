@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "base/temp_for_test.h"
+
 namespace internal::processprotocol {
 namespace {
 
@@ -17,9 +19,8 @@ using ::testing::StartsWith;
 class UnixListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/unix-listener-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = base::MakeTempDir("unix-listener");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

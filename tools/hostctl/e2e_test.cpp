@@ -8,6 +8,7 @@
 
 #include "base/json_value.h"
 #include "base/time.h"
+#include "build/buildinfo/buildinfo.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "internal/arrowipc/arrow_reader_peer.h"
 #include "tools/cube-devserver/dev_server.h"
@@ -77,7 +78,7 @@ class CubeRoadTest : public ::testing::Test {
     pluginv2::PluginContext pc;
     pc.set_orgid(1);
     pc.set_pluginid("orvane-cube-datasource");
-    pc.set_pluginversion("0.6.5");
+    pc.set_pluginversion(build::buildinfo::GetInfo()->Version);
     auto* ds = pc.mutable_datasourceinstancesettings();
     ds->set_id(++next_id_);
     ds->set_uid("cube-" + std::to_string(next_id_));

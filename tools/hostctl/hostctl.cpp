@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "build/buildinfo/buildinfo.h"
 #include "data/frame.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/hostctl/frame_table.h"
@@ -81,7 +82,9 @@ pluginv2::PluginContext MakeContext(const CallOptions& o) {
   pluginv2::PluginContext pc;
   pc.set_orgid(1);
   pc.set_pluginid(kPluginID);
-  pc.set_pluginversion("0.6.5");
+  // The host sends the version of the plugin it loaded; hostctl is built with the plugin.
+  auto info = build::buildinfo::GetInfo();
+  pc.set_pluginversion(info.ok() ? info->Version : "");
   pc.set_useragent("Orvane/11.0.0 (linux; amd64)");
   auto* user = pc.mutable_user();
   user->set_login("hostctl");
