@@ -1,5 +1,7 @@
 #include "backend/admission.h"
 
+#include <openssl/evp.h>
+
 namespace backend {
 
 std::string AdmissionRequestOperationText(AdmissionRequestOperation op) {
@@ -12,6 +14,110 @@ std::string AdmissionRequestOperationText(AdmissionRequestOperation op) {
       return "DELETE";
   }
   return std::to_string(static_cast<int32_t>(op));
+}
+
+namespace {
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void TextMember(base::JsonWriter& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) w.Key(key).String(value);
+}
+
+void BytesMember(base::JsonWriter& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) w.Key(key).String(Base64(value));
+}
+
+// Validation and mutation answers share their first three members.
+template <class Response>
+void WriteAdmissionResponseMembers(base::JsonWriter& w, const Response& resp) {
+  if (resp.Allowed) w.Key("allowed").Bool(true);
+  if (resp.Result) {
+    w.Key("result");
+    WriteJSON(w, *resp.Result);
+  }
+  if (!resp.Warnings.empty()) {
+    w.Key("warnings").BeginArray();
+    for (const auto& warning : resp.Warnings) w.String(warning);
+    w.EndArray();
+  }
+}
+
+}  // namespace
+
+void WriteJSON(base::JsonWriter& w, const GroupVersion& v) {
+  w.BeginObject();
+  TextMember(w, "group", v.Group);
+  TextMember(w, "version", v.Version);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const GroupVersionKind& v) {
+  w.BeginObject();
+  TextMember(w, "group", v.Group);
+  TextMember(w, "version", v.Version);
+  TextMember(w, "kind", v.Kind);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const StatusResult& v) {
+  w.BeginObject();
+  TextMember(w, "status", v.Status);
+  TextMember(w, "message", v.Message);
+  TextMember(w, "reason", v.Reason);
+  if (v.Code != 0) w.Key("code").Int(v.Code);
+  w.EndObject();
+}
+
+void WritePluginContextIdentityJSON(base::JsonWriter& w, const PluginContext& pctx) {
+  w.BeginObject();
+  if (pctx.OrgID != 0) w.Key("orgId").Int(pctx.OrgID);
+  TextMember(w, "pluginId", pctx.PluginID);
+  TextMember(w, "pluginVersion", pctx.PluginVersion);
+  TextMember(w, "apiVersion", pctx.APIVersion);
+  TextMember(w, "namespace", pctx.Namespace);
+  w.EndObject();
+}
+
+std::string MarshalJSON(const AdmissionRequest& req) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("pluginContext");
+  WritePluginContextIdentityJSON(w, req.PluginContext);
+  // CREATE is the zero value, left out like every other empty member.
+  if (req.Operation != AdmissionRequestOperation::kCreate) {
+    w.Key("operation").Int(static_cast<int32_t>(req.Operation));
+  }
+  w.Key("kind");
+  WriteJSON(w, req.Kind);
+  BytesMember(w, "object_bytes", req.ObjectBytes);
+  BytesMember(w, "old_object_bytes", req.OldObjectBytes);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string MarshalJSON(const ValidationResponse& resp) {
+  base::JsonWriter w;
+  w.BeginObject();
+  WriteAdmissionResponseMembers(w, resp);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string MarshalJSON(const MutationResponse& resp) {
+  base::JsonWriter w;
+  w.BeginObject();
+  WriteAdmissionResponseMembers(w, resp);
+  BytesMember(w, "object_bytes", resp.ObjectBytes);
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace backend

@@ -8,6 +8,7 @@
 
 #include "backend/common.h"
 #include "base/context.h"
+#include "base/json_writer.h"
 #include "base/result.h"
 
 namespace backend {
@@ -55,6 +56,18 @@ struct MutationResponse {
   std::vector<std::string> Warnings;
   std::string ObjectBytes;
 };
+
+// The JSON forms of these types: compact, every key left out when its value is empty, bytes in
+// base64. A plugin context is written as its identity only ("orgId", "pluginId",
+// "pluginVersion", "apiVersion", "namespace"): it carries the data source's secrets, which
+// never go into a document.
+void WriteJSON(base::JsonWriter& w, const GroupVersion& v);
+void WriteJSON(base::JsonWriter& w, const GroupVersionKind& v);
+void WriteJSON(base::JsonWriter& w, const StatusResult& v);
+void WritePluginContextIdentityJSON(base::JsonWriter& w, const PluginContext& pctx);
+std::string MarshalJSON(const AdmissionRequest& req);
+std::string MarshalJSON(const ValidationResponse& resp);
+std::string MarshalJSON(const MutationResponse& resp);
 
 class AdmissionHandler {
  public:

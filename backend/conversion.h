@@ -38,6 +38,11 @@ struct QueryConversionResponse {
   std::optional<StatusResult> Result;
 };
 
+// JSON forms as for the admission types. A RawObject's members are never written: each object
+// is an empty JSON object.
+std::string MarshalJSON(const ConversionRequest& req);
+std::string MarshalJSON(const ConversionResponse& resp);
+
 class ConversionHandler {
  public:
   virtual ~ConversionHandler() = default;

@@ -170,4 +170,33 @@ RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req
   return StreamRequestFromProto<RunStreamRequest>(req);
 }
 
+base::Result<AdmissionRequest> AdmissionRequestFromProto(const pluginv2::AdmissionRequest& req) {
+  if (!req.has_kind()) {
+    return StatusError(grpc::StatusCode::INVALID_ARGUMENT, "admission request has no kind");
+  }
+  AdmissionRequest out;
+  out.PluginContext = PluginContextFromProto(req.plugincontext());
+  out.Operation = static_cast<AdmissionRequestOperation>(req.operation());
+  out.Kind = GroupVersionKind{req.kind().group(), req.kind().version(), req.kind().kind()};
+  out.ObjectBytes = req.object_bytes();
+  out.OldObjectBytes = req.old_object_bytes();
+  return out;
+}
+
+base::Result<ConversionRequest> ConversionRequestFromProto(const pluginv2::ConversionRequest& req) {
+  if (!req.has_target_version()) {
+    return StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                       "conversion request has no target_version");
+  }
+  ConversionRequest out;
+  out.PluginContext = PluginContextFromProto(req.plugincontext());
+  out.UID = req.uid();
+  out.TargetVersion = GroupVersion{req.target_version().group(), req.target_version().version()};
+  out.Objects.reserve(static_cast<size_t>(req.objects_size()));
+  for (const auto& object : req.objects()) {
+    out.Objects.push_back(RawObject{object.raw(), object.content_type()});
+  }
+  return out;
+}
+
 }  // namespace backend

@@ -2,8 +2,10 @@
 // needs fails with a clear message, which fails that call only.
 #pragma once
 
+#include "backend/admission.h"
 #include "backend/chunked_data.h"
 #include "backend/common.h"
+#include "backend/conversion.h"
 #include "backend/data.h"
 #include "backend/diagnostics.h"
 #include "backend/resource.h"
@@ -29,5 +31,9 @@ CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceReq
 SubscribeStreamRequest SubscribeStreamRequestFromProto(const pluginv2::SubscribeStreamRequest& req);
 PublishStreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& req);
 RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req);
+// A request without kind (admission) or target_version (conversion) fails with
+// INVALID_ARGUMENT: every handler needs to know what it is looking at.
+base::Result<AdmissionRequest> AdmissionRequestFromProto(const pluginv2::AdmissionRequest& req);
+base::Result<ConversionRequest> ConversionRequestFromProto(const pluginv2::ConversionRequest& req);
 
 }  // namespace backend

@@ -100,4 +100,47 @@ pluginv2::PublishStreamResponse PublishStreamResponseToProto(const PublishStream
   return out;
 }
 
+namespace {
+
+void StatusResultToProto(const StatusResult& result, pluginv2::StatusResult& out) {
+  out.set_status(result.Status);
+  out.set_message(result.Message);
+  out.set_reason(result.Reason);
+  out.set_code(result.Code);
+}
+
+// Validation and mutation answers share their first three fields.
+template <class Out, class In>
+Out AdmissionResponseToProto(const In& resp) {
+  Out out;
+  out.set_allowed(resp.Allowed);
+  if (resp.Result) StatusResultToProto(*resp.Result, *out.mutable_result());
+  for (const auto& warning : resp.Warnings) out.add_warnings(warning);
+  return out;
+}
+
+}  // namespace
+
+pluginv2::ValidationResponse ValidationResponseToProto(const ValidationResponse& resp) {
+  return AdmissionResponseToProto<pluginv2::ValidationResponse>(resp);
+}
+
+pluginv2::MutationResponse MutationResponseToProto(const MutationResponse& resp) {
+  auto out = AdmissionResponseToProto<pluginv2::MutationResponse>(resp);
+  out.set_object_bytes(resp.ObjectBytes);
+  return out;
+}
+
+pluginv2::ConversionResponse ConversionResponseToProto(const ConversionResponse& resp) {
+  pluginv2::ConversionResponse out;
+  out.set_uid(resp.UID);
+  if (resp.Result) StatusResultToProto(*resp.Result, *out.mutable_result());
+  for (const auto& object : resp.Objects) {
+    auto* o = out.add_objects();
+    o->set_raw(object.Raw);
+    o->set_content_type(object.ContentType);
+  }
+  return out;
+}
+
 }  // namespace backend

@@ -1,6 +1,8 @@
 // Results of the handlers into protocol messages.
 #pragma once
 
+#include "backend/admission.h"
+#include "backend/conversion.h"
 #include "backend/data.h"
 #include "backend/diagnostics.h"
 #include "backend/resource.h"
@@ -21,6 +23,10 @@ pluginv2::CallResourceResponse CallResourceResponseToProto(const CallResourceRes
 pluginv2::SubscribeStreamResponse SubscribeStreamResponseToProto(
     const SubscribeStreamResponse& resp);
 pluginv2::PublishStreamResponse PublishStreamResponseToProto(const PublishStreamResponse& resp);
+// The result is written only when present.
+pluginv2::ValidationResponse ValidationResponseToProto(const ValidationResponse& resp);
+pluginv2::MutationResponse MutationResponseToProto(const MutationResponse& resp);
+pluginv2::ConversionResponse ConversionResponseToProto(const ConversionResponse& resp);
 
 // The encoded frames of one entry, in the format.
 base::Result<std::vector<std::string>> EncodeFrames(const Frames& frames, DataFrameFormat format);

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include "backend/admission_adapter.h"
+#include "backend/conversion_adapter.h"
 #include "backend/data_adapter.h"
 #include "backend/default_middlewares.h"
 #include "backend/diagnostics_adapter.h"
@@ -51,29 +53,6 @@ class ServingCallGate : public CallGate {
   mutable CallCancellationWatcher watcher_;
 };
 
-// Stands in for the admission and conversion adapters until they exist: the services are
-// present when their handlers are given, and every call answers as an instance without the
-// operation does.
-class UnimplementedServer : public grpcplugin::AdmissionServer,
-                            public grpcplugin::ConversionServer {
- public:
-  static base::Error Unimplemented() {
-    return StatusError(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-  }
-  base::Result<pluginv2::ValidationResponse> ValidateAdmission(
-      const base::Context&, const pluginv2::AdmissionRequest&) override {
-    return Unimplemented();
-  }
-  base::Result<pluginv2::MutationResponse> MutateAdmission(
-      const base::Context&, const pluginv2::AdmissionRequest&) override {
-    return Unimplemented();
-  }
-  base::Result<pluginv2::ConversionResponse> ConvertObjects(
-      const base::Context&, const pluginv2::ConversionRequest&) override {
-    return Unimplemented();
-  }
-};
-
 // The panic's text in its default form, and the stack of the task that raised it.
 void DescribePanic(std::exception_ptr panic, std::string& text, std::string& stack) {
   try {
@@ -121,15 +100,18 @@ base::Result<grpcplugin::ServeOpts> GRPCServeOpts(const ServeOpts& opts) {
   if (!chain.ok()) {
     return base::Errorf("failed to create handler with middlewares: %w", chain.error());
   }
-  auto unimplemented = std::make_shared<UnimplementedServer>();
   grpcplugin::ServeOpts out;
   out.DiagnosticsServer =
       std::make_shared<DiagnosticsAdapter>(internal::metrics::DefaultRegistry(), *chain);
   if (opts.CallResourceHandler) out.ResourceServer = std::make_shared<ResourceAdapter>(*chain);
   if (opts.QueryDataHandler) out.DataServer = std::make_shared<DataAdapter>(*chain, *chain);
   if (opts.StreamHandler) out.StreamServer = std::make_shared<StreamAdapter>(*chain);
-  if (opts.AdmissionHandler) out.AdmissionServer = unimplemented;
-  if (opts.ConversionHandler || opts.QueryConversionHandler) out.ConversionServer = unimplemented;
+  if (opts.AdmissionHandler) out.AdmissionServer = std::make_shared<AdmissionAdapter>(*chain);
+  if (opts.ConversionHandler || opts.QueryConversionHandler) {
+    // The query-conversion handler is called as it is, outside the chain.
+    out.ConversionServer = std::make_shared<ConversionAdapter>(
+        opts.ConversionHandler ? *chain : nullptr, opts.QueryConversionHandler);
+  }
   return out;
 }
 
