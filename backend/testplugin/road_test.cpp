@@ -255,6 +255,187 @@ TEST_F(TestSourceRoadTest, RecoveredPanicCountsAsUnknown) {
                                  "grpc_service=\"pluginv2.Data\",grpc_type=\"unary\"} 2\n"));
 }
 
+pluginv2::QueryChunkedDataRequest ChunkedQuery(pluginv2::DataFrameFormat format) {
+  pluginv2::QueryChunkedDataRequest req;
+  pluginv2::QueryDataRequest query = Query("frames", format);
+  *req.mutable_plugincontext() = query.plugincontext();
+  req.set_format(format);
+  *req.add_queries() = query.queries(0);
+  auto* bad = req.add_queries();
+  *bad = query.queries(0);
+  bad->set_refid("B");
+  bad->set_json(R"({"answer":"error"})");
+  return req;
+}
+
+std::vector<pluginv2::QueryChunkedDataResponse> ReadChunks(
+    pluginv2::Data::Stub& data, const pluginv2::QueryChunkedDataRequest& req) {
+  auto ctx = Call();
+  auto reader = data.QueryChunkedData(ctx.get(), req);
+  std::vector<pluginv2::QueryChunkedDataResponse> out;
+  pluginv2::QueryChunkedDataResponse msg;
+  while (reader->Read(&msg)) out.push_back(msg);
+  grpc::Status st = reader->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return out;
+}
+
+TEST_F(TestSourceRoadTest, ChunkedQueriesSendEachFrameAndErrorAsItsOwnReply) {
+  auto json = ReadChunks(*data_, ChunkedQuery(pluginv2::JSON));
+  ASSERT_EQ(json.size(), 4u);
+  std::vector<std::string> ids;
+  for (const auto& m : json) ids.push_back(m.refid() + "/" + m.frameid());
+  EXPECT_THAT(ids, ElementsAre("A/f1", "A/f1", "A/f2", "B/"));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(json[i].status(), 200);
+    EXPECT_EQ(json[i].format(), pluginv2::JSON);
+    EXPECT_EQ(json[i].error(), "");
+  }
+  // The first write of a frame carries its schema and data, every later one its data only.
+  auto first = base::json::Parse(json[0].frame());
+  auto again = base::json::Parse(json[1].frame());
+  auto other = base::json::Parse(json[2].frame());
+  ASSERT_TRUE(first.ok() && again.ok() && other.ok());
+  ASSERT_NE(first->Find("schema"), nullptr);
+  EXPECT_EQ(first->Find("schema")->Find("refId")->as_string(), "A");
+  EXPECT_EQ(first->Find("schema")->Find("name")->as_string(), "values");
+  EXPECT_EQ(again->Find("schema"), nullptr);
+  EXPECT_EQ(*base::json::Marshal(*again->Find("data")), R"({"values":[[2,-2]]})");
+  EXPECT_NE(other->Find("schema"), nullptr) << "another frame ID has its own schema";
+  EXPECT_EQ(json[3].status(), 400);
+  EXPECT_EQ(json[3].error(), "query B is not valid");
+  EXPECT_EQ(json[3].frame(), "");
+
+  // In Arrow every reply is a whole Arrow file.
+  auto arrow = ReadChunks(*data_, ChunkedQuery(pluginv2::ARROW));
+  ASSERT_EQ(arrow.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(arrow[i].frame().substr(0, 6), "ARROW1") << i;
+    EXPECT_EQ(arrow[i].format(), pluginv2::ARROW);
+  }
+}
+
+TEST_F(TestSourceRoadTest, StreamsSubscribePublishAndRunUntilTheCallerCancels) {
+  struct Subscription {
+    const char* path;
+    pluginv2::SubscribeStreamResponse::Status status;
+    const char* data;
+  };
+  for (const Subscription& c : std::vector<Subscription>{
+           {"initial", pluginv2::SubscribeStreamResponse::OK, R"({"path":"initial"})"},
+           {"empty", pluginv2::SubscribeStreamResponse::OK, ""},
+           {"denied", pluginv2::SubscribeStreamResponse::PERMISSION_DENIED, ""},
+           {"elsewhere", pluginv2::SubscribeStreamResponse::NOT_FOUND, ""}}) {
+    pluginv2::SubscribeStreamRequest req;
+    *req.mutable_plugincontext() = DataSourceContext(1);
+    req.set_path(c.path);
+    pluginv2::SubscribeStreamResponse resp;
+    grpc::Status st = stream_->SubscribeStream(Call().get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << c.path << ": " << st.error_message();
+    EXPECT_EQ(resp.status(), c.status) << c.path;
+    EXPECT_EQ(resp.data(), c.data) << c.path;
+  }
+
+  pluginv2::PublishStreamRequest pub;
+  *pub.mutable_plugincontext() = DataSourceContext(1);
+  pub.set_path("live");
+  pub.set_data(R"({"value":42})");
+  pluginv2::PublishStreamResponse published;
+  ASSERT_TRUE(stream_->PublishStream(Call().get(), pub, &published).ok());
+  EXPECT_EQ(published.status(), pluginv2::PublishStreamResponse::OK);
+  EXPECT_EQ(published.data(), R"({"value":42})");
+
+  pluginv2::RunStreamRequest run;
+  *run.mutable_plugincontext() = DataSourceContext(1);
+  run.set_path("live");
+  grpc::ClientContext ctx;  // no deadline: the stream lasts until it is cancelled
+  auto reader = stream_->RunStream(&ctx, run);
+  std::vector<std::string> packets;
+  pluginv2::StreamPacket packet;
+  while (packets.size() < 7 && reader->Read(&packet)) packets.push_back(packet.data());
+  ASSERT_EQ(packets.size(), 7u);
+  EXPECT_EQ(packets[0], "invalid JSON data") << "the refused packet was not sent";
+  auto frame = base::json::Parse(packets[1]);
+  ASSERT_TRUE(frame.ok());
+  EXPECT_NE(frame->Find("schema"), nullptr);
+  EXPECT_EQ(packets[2], R"({"round":1})");
+  EXPECT_EQ(packets[3], "raw-1");
+  EXPECT_EQ(packets[4], R"({"data":{"values":[[2]]}})");
+  EXPECT_EQ(packets[5], R"({"round":2})");
+  EXPECT_EQ(packets[6], "raw-2");
+  ctx.TryCancel();
+  while (reader->Read(&packet)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  // The cancelled stream's handler returned: the process serves on.
+  pluginv2::QueryDataResponse resp;
+  EXPECT_TRUE(data_->QueryData(Call().get(), Query("frames"), &resp).ok());
+}
+
+TEST_F(TestSourceRoadTest, AdmissionAndConversionAnswerThroughTheirServices) {
+  auto admission = pluginv2::AdmissionControl::NewStub(plugin_->Channel());
+  pluginv2::AdmissionRequest req;
+  *req.mutable_plugincontext() = DataSourceContext(1);
+  req.set_operation(pluginv2::AdmissionRequest::UPDATE);
+  req.mutable_kind()->set_group("dashboard.orvane.app");
+  req.mutable_kind()->set_version("v1");
+  req.mutable_kind()->set_kind("Dashboard");
+  req.set_object_bytes(R"({"title":"sales"})");
+
+  pluginv2::ValidationResponse valid;
+  ASSERT_TRUE(admission->ValidateAdmission(Call().get(), req, &valid).ok());
+  EXPECT_TRUE(valid.allowed());
+  EXPECT_FALSE(valid.has_result());
+  pluginv2::MutationResponse mutated;
+  ASSERT_TRUE(admission->MutateAdmission(Call().get(), req, &mutated).ok());
+  EXPECT_EQ(mutated.object_bytes(), R"({"mutated":{"title":"sales"}})");
+  EXPECT_THAT(mutated.warnings(), ElementsAre("UPDATE of Dashboard"));
+
+  req.set_object_bytes("[1]");
+  ASSERT_TRUE(admission->ValidateAdmission(Call().get(), req, &valid).ok());
+  EXPECT_FALSE(valid.allowed());
+  EXPECT_EQ(valid.result().code(), 400);
+  grpc::Status refused = admission->MutateAdmission(Call().get(), req, &mutated);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(refused.error_message(), "cannot mutate a non-object");
+  req.clear_kind();
+  EXPECT_EQ(admission->ValidateAdmission(Call().get(), req, &valid).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+
+  auto conversion = pluginv2::ResourceConversion::NewStub(plugin_->Channel());
+  pluginv2::ConversionRequest convert;
+  *convert.mutable_plugincontext() = DataSourceContext(1);
+  convert.set_uid("c-1");
+  convert.mutable_target_version()->set_group("query.orvane.app");
+  convert.mutable_target_version()->set_version("v2");
+  auto* object = convert.add_objects();
+  object->set_content_type("application/json");
+  object->set_raw(
+      R"({"Queries":[{"refId":"A","json":{"measures":["orders.count"]}},{"refId":"B"}]})");
+  pluginv2::ConversionResponse converted;
+  ASSERT_TRUE(conversion->ConvertObjects(Call().get(), convert, &converted).ok());
+  EXPECT_EQ(converted.uid(), "");
+  ASSERT_EQ(converted.objects_size(), 2);
+  EXPECT_EQ(converted.objects(0).raw(),
+            R"({"model":{"measures":["orders.count"]},"orgId":1,"refId":"A"})");
+  EXPECT_EQ(converted.objects(1).raw(), R"({"model":null,"orgId":1,"refId":"B"})");
+  EXPECT_EQ(converted.objects(1).content_type(), "application/json");
+
+  // Objects that are not query requests go to the conversion handler.
+  object->set_content_type("application/yaml");
+  ASSERT_TRUE(conversion->ConvertObjects(Call().get(), convert, &converted).ok());
+  EXPECT_EQ(converted.uid(), "c-1");
+  EXPECT_EQ(converted.result().status(), "Success");
+  ASSERT_EQ(converted.objects_size(), 1);
+  EXPECT_EQ(converted.objects(0).raw(), R"({"converted":"query.orvane.app/v2"})");
+
+  std::string metrics = Metrics();
+  EXPECT_THAT(metrics, HasSubstr("orvane_plugin_request_total{endpoint=\"convertObjects\",status="
+                                 "\"ok\",status_source=\"plugin\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("orvane_plugin_request_total{endpoint=\"validateAdmission\""));
+}
+
 class ProductRoadTest : public RoadTest {
  protected:
   void SetUp() override { Start(tools::testhost::PluginExecutable()); }
