@@ -76,11 +76,9 @@ base::Result<std::unique_ptr<data::Frame>> ViaColumns(
   return columns.ToFrame("response");
 }
 
-void ExpectSameAsRecordMaps(const std::string& rows,
-                            const std::set<std::string, std::less<>>& numbers) {
-  SCOPED_TRACE(rows);
-  auto want = ViaRecordMaps(rows, numbers);
-  auto got = ViaColumns(rows, numbers);
+// Both conversions fail, or both give the same frame.
+void ExpectSameOutcome(const base::Result<std::unique_ptr<data::Frame>>& got,
+                       const base::Result<std::unique_ptr<data::Frame>>& want) {
   ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Message() : got.error().Message());
   if (!want.ok()) return;
   auto want_json = (*want)->MarshalJSON();
@@ -88,6 +86,12 @@ void ExpectSameAsRecordMaps(const std::string& rows,
   ASSERT_TRUE(want_json.ok() && got_json.ok());
   EXPECT_EQ(*got_json, *want_json);
   EXPECT_EQ(*(*got)->RowLen(), *(*want)->RowLen());
+}
+
+void ExpectSameAsRecordMaps(const std::string& rows,
+                            const std::set<std::string, std::less<>>& numbers) {
+  SCOPED_TRACE(rows);
+  ExpectSameOutcome(ViaColumns(rows, numbers), ViaRecordMaps(rows, numbers));
 }
 
 TEST(RecordColumnsTest, SameFrameAsTheRecordMapConversion) {
@@ -231,14 +235,7 @@ void ExpectQueryFrameSameAsRecordMaps(const std::string& body, const std::string
   SCOPED_TRACE(query_json + " over " + body);
   auto query = DecodeCubeQuery(query_json);
   ASSERT_TRUE(query.ok()) << query.error().Message();
-  auto want = QueryFrameViaRecordMaps(body, *query);
-  auto got = frameFromCubeAnswer(body, *query);
-  ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Message() : got.error().Message());
-  if (!want.ok()) return;
-  auto want_json = (*want)->MarshalJSON();
-  auto got_json = (*got)->MarshalJSON();
-  ASSERT_TRUE(want_json.ok() && got_json.ok());
-  EXPECT_EQ(*got_json, *want_json);
+  ExpectSameOutcome(frameFromCubeAnswer(body, *query), QueryFrameViaRecordMaps(body, *query));
 }
 
 TEST(RecordColumnsTest, QueryFrameSameAsTheRecordMapConversion) {
