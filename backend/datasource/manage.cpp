@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "build/buildinfo/buildinfo.h"
 #include "internal/automanagement/manager.h"
+#include "profiling/profiler.h"
 
 namespace backend::datasource {
 
@@ -56,8 +57,9 @@ base::Error Manage(const std::string& pluginID, instancemgmt::InstanceFactoryFun
     std::exit(RunInformationMode(command_line.version));
   }
 
-  // Profiling and then tracing are set up here once they exist; a tracing failure ends
-  // start-up with "setup tracer: %w".
+  profiling::SetupProfiler(pluginID);
+  // Tracing is set up here once it exists; a tracing failure ends start-up with
+  // "setup tracer: %w".
 
   auto manager = instancemgmt::NewInstanceManager(std::move(factory));
   auto handler = std::make_shared<internal::automanagement::Manager>(manager);

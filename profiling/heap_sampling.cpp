@@ -1,0 +1,244 @@
+#include "profiling/heap_sampling.h"
+
+#include <errno.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "profiling/profile_map.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* ptr);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+}
+
+namespace profiling::heap_sampling {
+
+namespace {
+
+constinit std::atomic<bool> g_enabled{false};
+constinit std::atomic<int64_t> g_rate{kDefaultRate};
+// Set once any allocation was sampled: until then releases skip the lookup.
+constinit std::atomic<bool> g_sampled_any{false};
+// A counting filter over the addresses of the sampled allocations that are still live: a zero
+// count proves an address was not sampled, so most releases never take the lock.
+constexpr int kFilterBits = 18;
+constinit std::atomic<uint16_t> g_filter[1 << kFilterBits] = {};
+
+constinit thread_local int64_t t_until_sample = 0;
+constinit thread_local uint64_t t_random = 0;
+// Inside the sampling code: allocations made there pass straight through.
+constinit thread_local bool t_inside = false;
+
+size_t FilterBit(const void* p) {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >>
+                             (64 - kFilterBits));
+}
+
+struct Bucket {
+  MemRecord record;
+  uint64_t size;
+};
+
+struct Live {
+  Bucket* bucket;
+  size_t size;
+};
+
+// All state behind one plain lock, allocated on first use and never freed.
+struct State {
+  std::mutex mu;
+  std::deque<Bucket> buckets;
+  std::unordered_map<uint64_t, std::vector<Bucket*>> index;
+  std::unordered_map<uintptr_t, Live> live;
+};
+State* g_state = nullptr;
+std::once_flag g_state_once;
+
+State& GetState() {
+  std::call_once(g_state_once, [] { g_state = new State(); });
+  return *g_state;
+}
+
+int64_t NextInterval() {
+  if (t_random == 0) t_random = reinterpret_cast<uintptr_t>(&t_random) * 0x9E3779B97F4A7C15ull | 1;
+  t_random ^= t_random << 13;
+  t_random ^= t_random >> 7;
+  t_random ^= t_random << 17;
+  // Exponentially distributed intervals make every allocated byte equally likely to be sampled.
+  double u = static_cast<double>((t_random >> 11) + 1) * 0x1.0p-53;
+  return static_cast<int64_t>(-std::log(u) *
+                              static_cast<double>(g_rate.load(std::memory_order_relaxed))) +
+         1;
+}
+
+[[gnu::noinline]] void RecordAllocation(void* p, size_t size) {
+  if (t_inside) return;
+  t_inside = true;
+  t_until_sample = NextInterval();
+  void* frames[kMaxStackDepth + 2];
+  int n = ::backtrace(frames, kMaxStackDepth + 2);
+  // This function is left out; the allocation functions themselves go when profiles are written.
+  int first = n > 0 ? 1 : 0;
+  int depth = std::min(n - first, kMaxStackDepth);
+  auto pcs = std::span<const uintptr_t>(reinterpret_cast<const uintptr_t*>(frames + first),
+                                        static_cast<size_t>(depth));
+  uint64_t h = HashStack(pcs, size);
+  State& state = GetState();
+  {
+    std::lock_guard lock(state.mu);
+    Bucket* bucket = nullptr;
+    std::vector<Bucket*>& chain = state.index[h];
+    for (Bucket* b : chain) {
+      if (b->size == size && b->record.stack.depth == depth &&
+          std::equal(pcs.begin(), pcs.end(), b->record.stack.pcs)) {
+        bucket = b;
+        break;
+      }
+    }
+    if (bucket == nullptr) {
+      bucket = &state.buckets.emplace_back();
+      bucket->size = size;
+      bucket->record.stack.depth = depth;
+      std::copy(pcs.begin(), pcs.end(), bucket->record.stack.pcs);
+      chain.push_back(bucket);
+    }
+    bucket->record.alloc_objects += 1;
+    bucket->record.alloc_bytes += static_cast<int64_t>(size);
+    [[maybe_unused]] auto [slot, inserted] =
+        state.live.insert_or_assign(reinterpret_cast<uintptr_t>(p), Live{bucket, size});
+    if (inserted) g_filter[FilterBit(p)].fetch_add(1, std::memory_order_relaxed);
+    g_sampled_any.store(true, std::memory_order_relaxed);
+  }
+  t_inside = false;
+}
+
+[[gnu::noinline]] void RecordRelease(void* p) {
+  if (t_inside) return;
+  t_inside = true;
+  State& state = GetState();
+  {
+    std::lock_guard lock(state.mu);
+    auto it = state.live.find(reinterpret_cast<uintptr_t>(p));
+    if (it != state.live.end()) {
+      it->second.bucket->record.free_objects += 1;
+      it->second.bucket->record.free_bytes += static_cast<int64_t>(it->second.size);
+      state.live.erase(it);
+      g_filter[FilterBit(p)].fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  t_inside = false;
+}
+
+inline void* Allocated(void* p, size_t size) {
+  if (__builtin_expect(g_enabled.load(std::memory_order_relaxed), false) && p != nullptr) {
+    t_until_sample -= static_cast<int64_t>(size);
+    if (t_until_sample <= 0) RecordAllocation(p, size);
+  }
+  return p;
+}
+
+inline void Releasing(void* p) {
+  if (__builtin_expect(g_sampled_any.load(std::memory_order_relaxed), false) && p != nullptr) {
+    if (g_filter[FilterBit(p)].load(std::memory_order_relaxed) != 0) RecordRelease(p);
+  }
+}
+
+}  // namespace
+
+void Enable(int64_t rate) {
+  if (rate > 0 && !g_enabled.load()) g_rate.store(rate);
+  // The unwinder loads its library on first use; that must not happen inside an allocation.
+  void* frames[2];
+  ::backtrace(frames, 2);
+  GetState();
+  g_enabled.store(true);
+}
+
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
+int64_t Rate() { return g_rate.load(std::memory_order_relaxed); }
+
+size_t Records(std::span<MemRecord> out) {
+  State& state = GetState();
+  bool was_inside = t_inside;
+  t_inside = true;  // the copy must not sample itself
+  size_t n;
+  {
+    std::lock_guard lock(state.mu);
+    n = state.buckets.size();
+    if (n <= out.size()) {
+      size_t i = 0;
+      for (const Bucket& b : state.buckets) out[i++] = b.record;
+    }
+  }
+  t_inside = was_inside;
+  return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+bool Available() { return false; }
+#else
+bool Available() { return true; }
+#endif
+
+}  // namespace profiling::heap_sampling
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The interposed allocation functions: the C library's allocator does the work.
+using profiling::heap_sampling::Allocated;
+using profiling::heap_sampling::Releasing;
+
+extern "C" {
+
+void* malloc(size_t size) { return Allocated(__libc_malloc(size), size); }
+
+void free(void* p) {
+  Releasing(p);
+  __libc_free(p);
+}
+
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  return p ? Allocated(p, n * size) : p;
+}
+
+void* realloc(void* p, size_t size) {
+  Releasing(p);
+  return Allocated(__libc_realloc(p, size), size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  return Allocated(__libc_memalign(alignment, size), size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  return Allocated(__libc_memalign(alignment, size), size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) {
+    return EINVAL;
+  }
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = Allocated(p, size);
+  return 0;
+}
+
+void* valloc(size_t size) { return Allocated(__libc_valloc(size), size); }
+void* pvalloc(size_t size) { return Allocated(__libc_pvalloc(size), size); }
+
+}  // extern "C"
+#endif
