@@ -2,9 +2,10 @@
 SHELL := /bin/bash
 OUT := out
 JOBS ?= $(shell nproc)
-EXECUTABLE := orvane-cube-datasource
 # What the plugin folder and the demo need, and no test or benchmark.
-DEMO_TARGETS := $(EXECUTABLE) hostctl-bin cube-devserver
+DEMO_TARGETS := plugin-folder hostctl-bin cube-devserver
+# The build lays out the plugin folder in $(OUT)/dist; dist/ is its copy for installing.
+COPY_DIST = rm -rf dist.new && cp -a $(OUT)/dist dist.new && rm -rf dist && mv dist.new dist
 
 .DEFAULT_GOAL := help
 .PHONY: help deps configure build dist test bench demo format clean
@@ -13,7 +14,8 @@ help:
 	@echo "make demo    install what is missing, build the plugin, hostctl and the Cube development"
 	@echo "             server (no tests), and show a health check and two queries"
 	@echo "make test    install what is missing, build everything and run every test"
-	@echo "make build   build everything and lay out the plugin folder in dist/"
+	@echo "make build   build everything and lay out the plugin folder in dist/ (self-contained:"
+	@echo "             the stripped executable and the libraries it needs; symbols in $(OUT)/debug)"
 	@echo "make dist    build only the plugin and lay out dist/"
 	@echo "make bench   build and run the benchmarks"
 	@echo "make deps    install the Debian packages the build needs (scripts/install-deps)"
@@ -29,11 +31,11 @@ configure: deps
 
 build: configure
 	cmake --build $(OUT) -j $(JOBS)
-	scripts/make-dist $(OUT) dist
+	$(COPY_DIST)
 
 dist: configure
-	cmake --build $(OUT) -j $(JOBS) --target $(EXECUTABLE)
-	scripts/make-dist $(OUT) dist
+	cmake --build $(OUT) -j $(JOBS) --target plugin-folder
+	$(COPY_DIST)
 
 test: build
 	scripts/test-peers
@@ -44,11 +46,11 @@ bench: build
 
 demo: configure
 	cmake --build $(OUT) -j $(JOBS) --target $(DEMO_TARGETS)
-	scripts/make-dist $(OUT) dist
+	$(COPY_DIST)
 	scripts/demo $(OUT)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(OUT) dist
+	rm -rf $(OUT) dist dist.new
