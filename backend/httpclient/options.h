@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/httpclient/header.h"
+#include "backend/proxy/options.h"
 #include "base/json_value.h"
 #include "base/time.h"
 
@@ -64,6 +65,7 @@ struct Options {
   std::optional<BasicAuthOptions> BasicAuth;
   std::optional<TLSOptions> TLS;
   std::optional<SigV4Config> SigV4;
+  std::optional<proxy::Options> ProxyOptions;
   httpclient::Header Header;
   std::map<std::string, base::json::Value> CustomOptions;
   std::map<std::string, std::string> Labels;
