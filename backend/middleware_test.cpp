@@ -1,3 +1,5 @@
+#include "backend/httpclient/middleware.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -506,6 +508,100 @@ TEST(RequestStatusTest, FromErrorsAndResponses) {
   resp.Responses["B"] = Failed(base::NewError("x"));
   EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, {}), RequestStatus::kError);
   EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, base::Canceled()), RequestStatus::kCancelled);
+}
+
+}  // namespace
+}  // namespace backend
+
+namespace backend {
+namespace {
+
+// A final handler's outgoing call: through the contextual middlewares to a fixed answer.
+base::Error CallCube(const base::Context& ctx) {
+  auto cube = httpclient::MakeRoundTripper([](const httpclient::Request&) {
+    httpclient::Response r;
+    r.status_code = 200;
+    r.status = "200 OK";
+    r.body = R"({"data":[]})";
+    return base::Result<httpclient::Response>(std::move(r));
+  });
+  auto client =
+      httpclient::RoundTripperFromMiddlewares({}, {httpclient::ContextualMiddleware()}, cube);
+  httpclient::Request req;
+  req.url = "http://cube:4000/cubejs-api/v1/load?query=1";
+  req.header.Set("Authorization", "Bearer secret-token");
+  req.context = ctx;
+  auto resp = client->RoundTrip(req);
+  return resp.ok() ? base::Error() : resp.error();
+}
+
+const base::json::Value* HARCustom(const QueryDataResponse& resp, const std::string& key) {
+  auto it = resp.Responses.find(key);
+  if (it == resp.Responses.end() || it->second.Frames.size() != 1) return nullptr;
+  const data::Frame& f = *it->second.Frames[0];
+  if (f.Name != key || !f.Fields.empty() || !f.Meta) return nullptr;
+  return &f.Meta->Custom;
+}
+
+TEST_F(ChainTest, HARCaptureAddsTheReservedEntryOnlyWhenAskedExactly) {
+  final_handler->query = [](const base::Context& ctx) -> QueryDataResult {
+    if (auto err = CallCube(ctx)) return err;
+    auto resp = std::make_unique<QueryDataResponse>();
+    resp->Responses["A"] = DataResponse{};
+    return resp;
+  };
+  for (std::string value : {"True", "1", ""}) {
+    auto plain = Query(base::Context(), true, {{"X-Orvane-HAR-Capture", value}});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ((*plain)->Responses.size(), 1u) << value;
+  }
+  auto captured = Query(base::Context(), true, {{"X-Orvane-HAR-Capture", "true"}});
+  ASSERT_TRUE(captured.ok());
+  ASSERT_EQ((*captured)->Responses.size(), 2u);
+  EXPECT_EQ((*captured)->Responses.count("A"), 1u);
+  const base::json::Value* custom = HARCustom(**captured, "__har__cube-uid");
+  ASSERT_NE(custom, nullptr);
+  const std::string& har = custom->Find("har")->as_string();
+  EXPECT_THAT(har, HasSubstr(R"("url":"http://cube:4000/cubejs-api/v1/load?query=1")"));
+  EXPECT_THAT(har, HasSubstr(R"({"name":"Authorization","value":"REDACTED"})"));
+  EXPECT_THAT(har, Not(HasSubstr("secret-token")));
+  EXPECT_EQ(custom->Find("queryError"), nullptr);
+}
+
+TEST_F(ChainTest, HARCaptureOfAFailedHandlerCarriesTheErrorInsideTheEntry) {
+  final_handler->query = [](const base::Context& ctx) -> QueryDataResult {
+    (void)CallCube(ctx);
+    return base::NewError("cube went away");
+  };
+  auto captured = Query(base::Context(), true, {{"X-Orvane-HAR-Capture", "true"}});
+  ASSERT_TRUE(captured.ok()) << captured.error().Message();
+  ASSERT_EQ((*captured)->Responses.size(), 1u);
+  const base::json::Value* custom = HARCustom(**captured, "__har__cube-uid");
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(custom->Find("queryError")->as_string(), "cube went away");
+  EXPECT_EQ((*captured)->Responses["__har__cube-uid"].Error.Message(), "cube went away");
+
+  // Nothing captured: the handler's own answer, error included.
+  final_handler->query = [](const base::Context&) -> QueryDataResult {
+    return base::NewError("no calls made");
+  };
+  auto nothing = Query(base::Context(), true, {{"X-Orvane-HAR-Capture", "true"}});
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().Message(), "no calls made");
+}
+
+TEST_F(ChainTest, HARCaptureNeverOverwritesTheReservedKeyOfThePlugin) {
+  final_handler->query = [](const base::Context& ctx) -> QueryDataResult {
+    if (auto err = CallCube(ctx)) return err;
+    auto resp = std::make_unique<QueryDataResponse>();
+    resp->Responses["__har__cube-uid"] = Failed(base::NewError("the plugin's own"));
+    return resp;
+  };
+  auto captured = Query(base::Context(), true, {{"X-Orvane-HAR-Capture", "true"}});
+  ASSERT_TRUE(captured.ok());
+  ASSERT_EQ((*captured)->Responses.size(), 1u);
+  EXPECT_EQ((*captured)->Responses["__har__cube-uid"].Error.Message(), "the plugin's own");
+  EXPECT_TRUE((*captured)->Responses["__har__cube-uid"].Frames.empty());
 }
 
 }  // namespace
