@@ -1,6 +1,9 @@
 #include "base/json_dom.h"
 
+#include <cmath>
+
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace base::json {
 
@@ -83,6 +86,155 @@ Value FromElement(simdjson::dom::element v) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+simdjson::error_code NumberOf(std::string_view token, Value& out) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  if (!IsJSONNumber(token)) return simdjson::NUMBER_ERROR;
+  // Beyond a double's range the value is infinite; the text still goes along as written.
+  auto d = ParseFloat(token);
+  out = Value::NumberWithText(d.ok() ? *d : (token[0] == '-' ? -HUGE_VAL : HUGE_VAL),
+                              std::string(token));
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code TokenOf(od::value& v, std::string_view& out) {
+  out = v.raw_json_token();
+  return simdjson::SUCCESS;
+}
+simdjson::error_code TokenOf(od::document& d, std::string_view& out) {
+  return d.raw_json_token().get(out);
+}
+
+template <class V>
+simdjson::error_code Convert(V& v, Value& out);
+
+template <class V>
+simdjson::error_code ConvertContainer(V& v, od::json_type t, Value& out) {
+  if (t == od::json_type::array) {
+    od::array list;
+    if (auto e = v.get_array().get(list)) return e;
+    Array items;
+    for (auto item : list) {
+      od::value element;
+      if (auto e = item.get(element)) return e;
+      Value x;
+      if (auto e = Convert(element, x)) return e;
+      items.push_back(std::move(x));
+    }
+    out = std::move(items);
+    return simdjson::SUCCESS;
+  }
+  od::object object;
+  if (auto e = v.get_object().get(object)) return e;
+  Object members;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    std::string name(key);
+    od::value member;
+    if (auto e = field.value().get(member)) return e;
+    Value x;
+    if (auto e = Convert(member, x)) return e;
+    members.emplace_back(std::move(name), std::move(x));
+  }
+  out = std::move(members);
+  return simdjson::SUCCESS;
+}
+
+template <class V>
+simdjson::error_code Convert(V& v, Value& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::array:
+    case od::json_type::object:
+      return ConvertContainer(v, t, out);
+    case od::json_type::number: {
+      std::string_view token;
+      if (auto e = TokenOf(v, token)) return e;
+      return NumberOf(token, out);
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return e;
+      out = std::string(s);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (auto e = v.get_bool().get(b)) return e;
+      out = b;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (auto e = v.is_null().get(null)) return e;
+      if (!null) return simdjson::N_ATOM_ERROR;
+      out = nullptr;
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+}  // namespace
+
+Result<Value> ParseKeepingNumbers(std::string_view text) {
+  od::parser parser;
+  simdjson::padded_string padded(text);
+  od::document doc;
+  Value out;
+  auto err = parser.iterate(padded).get(doc);
+  od::json_type t = od::json_type::null;
+  if (!err) err = doc.type().get(t);
+  const bool container = t == od::json_type::array || t == od::json_type::object;
+  if (!err) err = Convert(doc, out);
+  // A number as the whole document: its token must be all there is.
+  if (!err && t == od::json_type::number &&
+      TrimSpace(*out.number_text()).size() != TrimSpace(text).size()) {
+    err = simdjson::TRAILING_CONTENT;
+  }
+  // Past an array or object at the end there is no location; anything else is content after it.
+  // The readers of a scalar document check that themselves.
+  if (!err && container && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    err = simdjson::TRAILING_CONTENT;
+  }
+  if (err) return NewError(std::string("invalid JSON: ") + simdjson::error_message(err));
+  return out;
 }
 
 }  // namespace base::json

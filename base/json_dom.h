@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
+#include "base/result.h"
 
 namespace base::json {
 
@@ -24,5 +25,10 @@ Error ReadText(std::string_view key, simdjson::dom::element v, std::string& out)
 Error ReadOptionalInt(std::string_view key, simdjson::dom::element v, std::optional<int64_t>& out);
 // A generic copy, for values passed along as they are.
 Value FromElement(simdjson::dom::element v);
+
+// Parses one JSON document (surrounding white space allowed) into a generic value whose numbers
+// keep the text they were written in, so that a value passed along is written exactly as it came
+// (1e20 stays 1e20, -0.0 stays -0.0) and integers of any size are read.
+Result<Value> ParseKeepingNumbers(std::string_view text);
 
 }  // namespace base::json

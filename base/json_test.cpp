@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json_dom.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
 
@@ -50,6 +51,30 @@ TEST(JsonValueTest, RejectsMalformedInput) {
     EXPECT_FALSE(Valid(bad)) << bad;
   }
   EXPECT_TRUE(Valid(" [1, {\"a\": null}] "));
+}
+
+// Numbers passed along keep the text they came in; keys are still sorted on the way out.
+TEST(JsonValueTest, NumbersKeepTheirText) {
+  auto v = ParseKeepingNumbers(
+      R"( {"z":[1e20,-0.0,100000000000000000000,1.50,-12E-3],"a":{"y":true,"b":null,"s":"\u00e9"}} )");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(
+      *Marshal(*v),
+      R"({"a":{"b":null,"s":"é","y":true},"z":[1e20,-0.0,100000000000000000000,1.50,-12E-3]})");
+  const Value& big = v->Find("z")->as_array()[2];
+  EXPECT_TRUE(big.is_number());
+  EXPECT_EQ(big.as_number(), 1e20);
+  EXPECT_EQ(big, Value(1e20));
+  EXPECT_EQ(*Marshal(*ParseKeepingNumbers("7")), "7");
+  EXPECT_EQ(*Marshal(*ParseKeepingNumbers("1e400")), "1e400");
+  for (const char* bad : {"", "{", "[1,]", "01", "1.", "+1", "0x10", ".5", "{} x", "nul", "[1 2]",
+                          "{\"a\" 1}", "\"\xff\"", "NaN", "-"}) {
+    auto r = ParseKeepingNumbers(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Message().rfind("invalid JSON: ", 0), 0u) << bad;
+    }
+  }
 }
 
 TEST(JsonValueTest, CopiesAreIndependent) {

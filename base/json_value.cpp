@@ -79,7 +79,11 @@ void Write(JsonWriter& w, const Value& v) {
       w.Bool(v.as_bool());
       return;
     case Value::Type::kNumber:
-      w.Double(v.as_number());
+      if (const std::string* text = v.number_text()) {
+        w.Raw(*text);
+      } else {
+        w.Double(v.as_number());
+      }
       return;
     case Value::Type::kString:
       w.String(v.as_string());

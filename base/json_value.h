@@ -36,7 +36,17 @@ class Value {
   Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}    // NOLINT
   Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}  // NOLINT
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  // A number that keeps the text it was written in, to be written again exactly so (a big
+  // integer or 1e20 passed along must not change its form); value is the nearest double.
+  static Value NumberWithText(double value, std::string text) {
+    Value v;
+    v.v_ = NumberText{value, std::move(text)};
+    return v;
+  }
+
+  Type type() const {
+    return v_.index() == kNumberTextIndex ? Type::kNumber : static_cast<Type>(v_.index());
+  }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }
   bool is_number() const { return type() == Type::kNumber; }
@@ -45,7 +55,15 @@ class Value {
   bool is_object() const { return type() == Type::kObject; }
 
   bool as_bool() const { return std::get<bool>(v_); }
-  double as_number() const { return std::get<double>(v_); }
+  double as_number() const {
+    if (const auto* n = std::get_if<NumberText>(&v_)) return n->value;
+    return std::get<double>(v_);
+  }
+  // The text a number was read from, when it keeps one; else nullptr.
+  const std::string* number_text() const {
+    const auto* n = std::get_if<NumberText>(&v_);
+    return n != nullptr ? &n->text : nullptr;
+  }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return *std::get<std::shared_ptr<Array>>(v_); }
   Array& as_array() { return Unshare<Array>(); }
@@ -58,6 +76,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  struct NumberText {
+    double value;
+    std::string text;
+  };
+  static constexpr size_t kNumberTextIndex = 6;
+
   template <class T>
   T& Unshare() {
     auto& p = std::get<std::shared_ptr<T>>(v_);
@@ -65,7 +89,7 @@ class Value {
     return *p;
   }
   std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>,
-               std::shared_ptr<Object>>
+               std::shared_ptr<Object>, NumberText>
       v_;
 };
 

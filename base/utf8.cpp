@@ -50,4 +50,75 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The value of the \uXXXX escape at s[i], or -1 when there is none.
+int32_t EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string ReplaceBrokenJSONText(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      uint32_t cp;
+      const int n = DecodeRune(s, i, &cp);
+      if (n == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(s.substr(i, static_cast<size_t>(n)));
+        i += static_cast<size_t>(n);
+      }
+      continue;
+    }
+    if (b == '"') {
+      in_string = !in_string;
+    } else if (in_string && b == '\\') {
+      const int32_t v = EscapeAt(s, i);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        const int32_t low = EscapeAt(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+        continue;
+      }
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      // Any other escape: both bytes go as they are, so that \" does not end the string.
+      out += s[i];
+      if (i + 1 < s.size()) out += s[i + 1];
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(b);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace base

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -13,5 +14,10 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* cp);
 
 // Whether all of s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+
+// JSON text made readable where it carries broken text: every byte that does not belong to a
+// valid UTF-8 sequence becomes U+FFFD, and so does a \u escape of a surrogate without its other
+// half (written as \ufffd). Everything else stays as it is, byte for byte.
+std::string ReplaceBrokenJSONText(std::string_view json);
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_dom.h"
+#include "base/utf8.h"
 
 namespace pkg::plugin {
 
@@ -75,9 +76,14 @@ base::Result<CubeAPIResponse> DecodeCubeAPIResponse(simdjson::dom::parser& parse
   simdjson::dom::element root;
   // In place when the text has room for the parser's padding, copied otherwise.
   bool padded = body.size() + simdjson::SIMDJSON_PADDING <= body.capacity();
-  if (auto err = parser.parse(body.data(), body.size(), !padded).get(root)) {
-    return base::NewError(std::string("invalid JSON: ") + simdjson::error_message(err));
+  auto err = parser.parse(body.data(), body.size(), !padded).get(root);
+  if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
+    // Broken text in a value (bytes that are not UTF-8, half a surrogate pair) costs that text,
+    // not the whole answer: it reads as U+FFFD. The document keeps its own copy of every string.
+    const std::string mended = base::ReplaceBrokenJSONText(body);
+    err = parser.parse(mended.data(), mended.size(), true).get(root);
   }
+  if (err) return base::NewError(std::string("invalid JSON: ") + simdjson::error_message(err));
   CubeAPIResponse out;
   if (root.is_null()) return out;
   simdjson::dom::object members;

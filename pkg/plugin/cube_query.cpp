@@ -1,8 +1,7 @@
 #include "pkg/plugin/cube_query.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
+#include <charconv>
 
 #include "base/format.h"
 #include "base/json_dom.h"
@@ -11,45 +10,66 @@ namespace pkg::plugin {
 
 namespace {
 
-base::Error ReadNames(std::string_view key, simdjson::dom::element v,
-                      std::vector<std::string>& out) {
+using base::json::Value;
+
+base::Error WrongKind(const Value& v, std::string_view what, std::string_view key) {
+  return base::NewError(
+      base::Format("cannot decode %s into %s %q", base::json::TypeName(v), what, key));
+}
+
+base::Error ReadNames(std::string_view key, const Value& v, std::vector<std::string>& out) {
   out.clear();
   if (v.is_null()) return {};
-  simdjson::dom::array list;
-  if (v.get_array().get(list)) return base::json::WrongKind(v, "list of member names", key);
-  for (simdjson::dom::element e : list) {
-    std::string_view name;
-    if (e.get_string().get(name)) return base::json::WrongKind(e, "member name", key);
-    out.emplace_back(name);
+  if (!v.is_array()) return WrongKind(v, "list of member names", key);
+  for (const Value& e : v.as_array()) {
+    if (!e.is_string()) return WrongKind(e, "member name", key);
+    out.push_back(e.as_string());
   }
   return {};
 }
 
-base::Error ReadList(std::string_view key, simdjson::dom::element v, base::json::Array& out) {
+base::Error ReadList(std::string_view key, const Value& v, base::json::Array& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return base::json::WrongKind(v, "list", key);
-  base::json::Value value = base::json::FromElement(v);
-  out = std::move(value.as_array());
+  if (!v.is_array()) return WrongKind(v, "list", key);
+  out = v.as_array();
+  return {};
+}
+
+base::Error ReadLimit(std::string_view key, const Value& v, std::optional<int64_t>& out) {
+  out.reset();
+  if (v.is_null()) return {};
+  if (!v.is_number()) return WrongKind(v, "integer", key);
+  const std::string& text = *v.number_text();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return base::NewError(base::Format("cannot decode number %s into integer %q", text, key));
+  }
+  out = n;
   return {};
 }
 
 }  // namespace
 
 base::Result<CubeQuery> DecodeCubeQuery(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = parser.parse(json.data(), json.size(), true).get(root)) {
-    return base::NewError(std::string("invalid JSON: ") + simdjson::error_message(err));
-  }
+  // Numbers keep their text: filter values, order and time dimensions reach Cube as written.
+  auto root = base::json::ParseKeepingNumbers(json);
+  if (!root.ok()) return root.error();
   CubeQuery q;
-  if (root.is_null()) return q;
-  simdjson::dom::object object;
-  if (root.get_object().get(object)) return base::json::WrongKind(root, "query object", "");
-  for (auto [key, value] : object) {
+  if (root->is_null()) return q;
+  if (!root->is_object()) {
+    return base::NewError(
+        base::Format("cannot decode %s into a query object", base::json::TypeName(*root)));
+  }
+  for (const auto& [key, value] : root->as_object()) {
     base::Error err;
     if (key == "refId") {
-      err = base::json::ReadText(key, value, q.RefID);
+      if (value.is_string()) {
+        q.RefID = value.as_string();
+      } else if (!value.is_null()) {
+        err = WrongKind(value, "text", key);
+      }
     } else if (key == "measures") {
       err = ReadNames(key, value, q.Measures);
     } else if (key == "dimensions") {
@@ -62,10 +82,10 @@ base::Result<CubeQuery> DecodeCubeQuery(std::string_view json) {
       if (value.is_null()) {
         q.Order.reset();
       } else {
-        q.Order = base::json::FromElement(value);
+        q.Order = value;
       }
     } else if (key == "limit") {
-      err = base::json::ReadOptionalInt(key, value, q.Limit);
+      err = ReadLimit(key, value, q.Limit);
     }
     if (err) return err;
   }

@@ -192,6 +192,20 @@ TEST_F(DatasourceTest, OnlyForwardedMembersReachCube) {
   Query(R"({"measures":["orders.count"],"order":{"orders.count":"desc"},"limit":5})", pc);
   EXPECT_EQ(server_->Requests().back().query,
             R"({"limit":5,"measures":["orders.count"],"order":{"orders.count":"desc"}})");
+  // Numbers reach Cube in the form they were written in, big integers included.
+  auto numbers =
+      Query(R"({"measures":["orders.count"],"filters":[{"member":"orders.count","operator":"gt",)"
+            R"("values":[1e20,-0.0,100000000000000000000,0.10]}],"limit":7})",
+            pc);
+  EXPECT_EQ(server_->Requests().back().query,
+            R"({"filters":[{"member":"orders.count","operator":"gt","values":[1e20,-0.0,)"
+            R"(100000000000000000000,0.10]}],"limit":7,"measures":["orders.count"]})");
+  for (const char* bad : {R"({"limit":1e2})", R"({"limit":100000000000000000000})"}) {
+    auto r = Query(bad, pc);
+    EXPECT_EQ(r.Status, 400) << bad;
+    EXPECT_EQ(r.Error.Message().rfind("Invalid query JSON: cannot decode number ", 0), 0u)
+        << r.Error.Message();
+  }
 }
 
 TEST_F(DatasourceTest, QueriesOfOneRequestAreAnsweredOneByOne) {

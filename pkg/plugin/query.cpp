@@ -64,6 +64,11 @@ std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annota
 }
 
 std::optional<double> convertToNumber(std::string_view text) {
+  const std::string_view digits =
+      !text.empty() && (text[0] == '+' || text[0] == '-') ? text.substr(1) : text;
+  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    return std::nullopt;
+  }
   auto v = base::ParseFloat(text);
   if (!v.ok()) return std::nullopt;
   return *v;

@@ -24,7 +24,9 @@ namespace pkg::plugin {
 // exactly "number".
 std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annotation);
 
-// A text as a number: the float it spells, or nothing when it does not parse or is out of range.
+// A text as a number: the float a decimal text spells (sign, fraction and exponent optional;
+// infinity and not-a-number in their usual words), or nothing when it does not parse, is out of
+// range or has another form (hexadecimal "0x10" stays text).
 std::optional<double> convertToNumber(std::string_view text);
 
 // The frame of the query's granular time fields (GranularTimeFields), then its dimensions (less

@@ -64,7 +64,8 @@ TEST(QueryTest, NumberConversion) {
   EXPECT_EQ(convertToNumber("1e-400"), 0);  // underflow reads as zero
   EXPECT_TRUE(std::isinf(*convertToNumber("Infinity")));
   EXPECT_TRUE(std::isnan(*convertToNumber("nan")));
-  for (const char* text : {"", "abc", "1e400", " 1", "1,5", "12.5.1", "--1"}) {
+  for (const char* text :
+       {"", "abc", "1e400", " 1", "1,5", "12.5.1", "--1", "0x10", "0X1P-2", "-0x1p3", "+0x0"}) {
     EXPECT_FALSE(convertToNumber(text).has_value()) << text;
   }
   CubeAnnotation a;
@@ -179,6 +180,30 @@ TEST(QueryTest, FrameHoldsDimensionsThenMeasuresTypedAndConfigured) {
   const auto& share = *f.Fields[6];
   EXPECT_EQ(share.Type(), data::FieldType::kNullableFloat64);
   EXPECT_EQ(share.Config->Unit, "percentunit");
+}
+
+// Broken text in Cube's answer costs only that text: it reads as U+FFFD, the rest stays exact.
+TEST(QueryTest, BrokenTextInTheAnswerBecomesReplacementCharacters) {
+  auto frame = frameFromCubeAnswer(
+      Answer(R"([{"orders.status":"a\ud800b","orders.zip":"\udc00","orders.total":"1.5"},)"
+             R"({"orders.status":"\ud83d\ude00 ok \" \\ud800","orders.zip":"x)"
+             "\xff\xc3(y\xe2\x82"
+             R"(","orders.total":"2"}])"),
+      QueryOf({"orders.status", "orders.zip"}, {"orders.total"}));
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  const auto& status = (*frame)->Fields[0]->NullableElements<std::string>();
+  EXPECT_EQ(status[0],
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(status[1], "\xF0\x9F\x98\x80 ok \" \\ud800");
+  const auto& zip = (*frame)->Fields[1]->NullableElements<std::string>();
+  EXPECT_EQ(zip[0], "\xEF\xBF\xBD");
+  EXPECT_EQ(zip[1], "x\xEF\xBF\xBD\xEF\xBF\xBD(y\xEF\xBF\xBD\xEF\xBF\xBD");
+  const auto& total = (*frame)->Fields[2]->NullableElements<double>();
+  EXPECT_EQ(total[0], 1.5);
+  EXPECT_EQ(total[1], 2.0);
+  // Broken text that is no JSON is still no JSON.
+  EXPECT_FALSE(frameFromCubeAnswer("{\"data\":[\xff", QueryOf({"orders.status"}, {})).ok());
 }
 
 TEST(QueryTest, EmptyAnswerGivesTypedFieldsWithoutRows) {

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "pkg/plugin/query.h"
 
 namespace pkg::plugin {
 
@@ -149,7 +150,7 @@ base::Error RecordColumns::AddValue(int slot, simdjson::dom::element v, bool as_
     case simdjson::dom::element_type::STRING: {
       std::string_view text = v.get_string().value_unsafe();
       if (as_number) {
-        if (auto parsed = base::ParseFloat(text); parsed.ok()) {
+        if (auto parsed = convertToNumber(text)) {
           Column& c = ColumnFor(slot, Kind::kNumber, &err);
           if (err) return err;
           c.numbers.push_back(*parsed);

@@ -10,6 +10,7 @@
 #include "base/json_dom.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "pkg/plugin/cube_answer.h"
 #include "pkg/plugin/cube_query.h"
 #include "pkg/plugin/cubeclient.h"
@@ -336,9 +337,10 @@ base::Error Datasource::handleSQLCompilation(const base::Context& ctx,
   std::string query = params->Get("query");
   if (query.empty()) return sender.Send(jsonErrorResponse(400, "query parameter is required"));
   // Decoded only to refuse what Cube could not read; Cube gets the editor's own text, keys this
-  // data source does not know included.
-  if (!DecodeCubeQuery(query).ok())
+  // data source does not know included. Null decodes as an empty query but is no query object.
+  if (!DecodeCubeQuery(query).ok() || base::TrimSpace(query) == "null") {
     return sender.Send(jsonErrorResponse(400, "invalid query JSON"));
+  }
   auto sql = fetchCubeSQL(ctx, query, req.PluginContext);
   if (!sql.ok()) {
     log.Error("Failed to fetch SQL from Cube", "error", sql.error());

@@ -446,6 +446,8 @@ TEST_F(ResourcesTest, SqlRefusesQueriesItCannotRead) {
       {SqlURL("[1]"), "invalid query JSON"},
       {SqlURL("\"text\""), "invalid query JSON"},
       {SqlURL("5"), "invalid query JSON"},
+      {SqlURL("null"), "invalid query JSON"},
+      {SqlURL(" null "), "invalid query JSON"},
       {SqlURL("{"), "invalid query JSON"},
       {SqlURL(R"({"measures":"orders_view.count"})"), "invalid query JSON"},
       {SqlURL(R"({"measures":[1]})"), "invalid query JSON"},

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/json_dom.h"
 #include "base/json_value.h"
 #include "base/time.h"
 #include "tools/cube-devserver/load_engine.h"
@@ -303,14 +304,15 @@ void DevServer::Serve(const httplib::Request& req, httplib::Response& res) {
   }
 
   // load and sql read the query from the "query" parameter, or from a POSTed {"query": ...}.
+  // Numbers of any size are read, as Cube reads them.
   json::Value query;
   if (req.method == "GET") {
     if (!req.has_param("query")) return SendError(res, 400, "Query param is required");
-    auto parsed = json::Parse(req.get_param_value("query"));
+    auto parsed = json::ParseKeepingNumbers(req.get_param_value("query"));
     if (!parsed.ok()) return SendError(res, 400, "Invalid query: " + parsed.error().Message());
     query = std::move(parsed).value();
   } else {
-    auto parsed = json::Parse(req.body);
+    auto parsed = json::ParseKeepingNumbers(req.body);
     const json::Value* q = parsed.ok() ? parsed->Find("query") : nullptr;
     if (q == nullptr) return SendError(res, 400, "Query param is required");
     query = *q;
