@@ -90,7 +90,7 @@ void OnSignal(int, siginfo_t* info, void* ucontext) {
       slot.sample.time_ns = MonotonicNanos();
       slot.sample.tid = tid;
       CaptureStack(ucontext, &slot.sample.stack);
-      if (!CopyThreadLabels(&slot.sample.labels)) slot.sample.labels.count = 0;
+      internal::tracerprovider::CurrentThreadProfilerLabels(slot.sample.labels);
       slot.state.store(kReady, std::memory_order_release);
     } else {
       g_lost.fetch_add(1, std::memory_order_relaxed);
@@ -183,6 +183,14 @@ std::vector<pid_t> ProcessThreads() {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     out.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
   }
+  return out;
+}
+
+LabelList LabelsOf(const internal::tracerprovider::ProfilerLabelsSnapshot& labels) {
+  LabelList out;
+  if (labels.span_name[0] != '\0') out.emplace_back("span_name", labels.span_name);
+  if (labels.span_id[0] != '\0') out.emplace_back("span_id", labels.span_id);
+  if (labels.trace_id[0] != '\0') out.emplace_back("trace_id", labels.trace_id);
   return out;
 }
 

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "internal/tracerprovider/profiler_labels.h"
 #include "profiling/records.h"
-#include "profiling/thread_labels.h"
 
 namespace profiling {
 
@@ -20,8 +22,12 @@ struct CpuSample {
   int64_t time_ns = 0;  // monotonic
   pid_t tid = 0;
   Stack stack;  // the leaf is the interrupted instruction plus one, like a return address
-  FixedLabels labels;
+  internal::tracerprovider::ProfilerLabelsSnapshot labels;
 };
+
+// The labels that are set, as (key, value): span_name, span_id, trace_id.
+using LabelList = std::vector<std::pair<std::string, std::string>>;
+LabelList LabelsOf(const internal::tracerprovider::ProfilerLabelsSnapshot& labels);
 
 class CpuSampler {
  public:

@@ -11,8 +11,8 @@
 
 #include "backend/log/capture_sink_for_test.h"
 #include "base/mutex.h"
+#include "internal/tracerprovider/profiler_labels.h"
 #include "profiling/pprof_reader_for_test.h"
-#include "profiling/thread_labels.h"
 
 namespace profiling {
 namespace {
@@ -265,17 +265,17 @@ TEST_F(ServerFixture, NamedProfilesRead) {
 }
 
 // Spins on the CPU under labels until stopped.
-void Spin(std::atomic<bool>& stop, const LabelList& labels) {
-  ScopedThreadLabels scoped(labels);
+void Spin(std::atomic<bool>& stop, const internal::tracerprovider::ProfilerLabels& labels) {
+  internal::tracerprovider::SetCurrentThreadProfilerLabels(labels);
   volatile uint64_t x = 0;
   while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+  internal::tracerprovider::SetCurrentThreadProfilerLabels({});
 }
 
 TEST_F(ServerFixture, CpuProfileAndTraceCarryTheThreadLabels) {
   std::atomic<bool> stop{false};
-  LabelList labels = {{"span_name", "sdk.QueryData"},
-                      {"span_id", "00f067aa0ba902b7"},
-                      {"trace_id", "4bf92f3577b34da6a3ce929d0e0e4736"}};
+  internal::tracerprovider::ProfilerLabels labels{"sdk.QueryData", "00f067aa0ba902b7",
+                                                  "4bf92f3577b34da6a3ce929d0e0e4736"};
   std::thread spinner(Spin, std::ref(stop), labels);
   auto res = Get("/debug/pprof/profile?seconds=1");
   auto trace = Get("/debug/pprof/trace?seconds=1");

@@ -55,7 +55,7 @@ std::string CpuProfile(std::span<const CpuSample> samples, int hz, int64_t durat
   std::map<StackKey, int64_t> counts;
   for (const CpuSample& s : samples) {
     auto view = s.stack.view();
-    ++counts[StackKey{{view.begin(), view.end()}, ToLabelList(s.labels)}];
+    ++counts[StackKey{{view.begin(), view.end()}, LabelsOf(s.labels)}];
   }
   for (const auto& [key, count] : counts) {
     std::vector<Label> labels;
@@ -204,7 +204,7 @@ std::string TraceEvents(std::span<const CpuSample> samples, int hz, Symbols& sym
       std::vector<Frame> frames = symbols.Frames(s.stack.pcs[0] - 1);
       if (!frames.empty() && !frames.front().function.empty()) leaf = frames.front().function;
     }
-    LabelList labels = ToLabelList(s.labels);
+    LabelList labels = LabelsOf(s.labels);
     event(leaf, "cpu", ts, period_us, s.tid, labels);
     Run& run = runs[s.tid];
     if (run.labels != labels || ts - run.end_us > 4 * period_us) {
