@@ -6,12 +6,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "backend/httpclient/transport_error.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/timer.h"
 
 namespace backend::httpclient {
 
@@ -22,7 +26,8 @@ namespace {
 constexpr int kPollMillis = 50;
 // Connecting is limited by the request context only; curl's own default would cut it at 300 s.
 constexpr long kNoConnectLimitMillis = 0x7fffffffL;
-constexpr long kMaxIdleConnections = 100;
+// One connection per engine: the pool's limits count engines, so they count connections too.
+constexpr long kConnectionsPerEngine = 1;
 constexpr size_t kBodySlack = 64;
 // Bodies that announce their length get their buffer at once, up to this size.
 constexpr int64_t kMaxReserve = int64_t{256} << 20;
@@ -178,34 +183,104 @@ base::Error TransferCause(const TransferInfo& info, const URL& url, bool head_do
 
 }  // namespace
 
-struct Client::Shared {
+struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
+  explicit Shared(PoolOptions o) : options(o) {}
+  ~Shared() {
+    sweeper.Stop();
+    for (auto& [origin, engines] : idle) {
+      for (const Idle& e : engines) curl_multi_cleanup(e.multi);
+    }
+    if (share) curl_share_cleanup(share);
+  }
+
+  PoolOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // Idle transfer engines, each with the connections its earlier transfers left open. A call
-  // takes one for itself and puts it back, so connections are reused across calls while no
-  // engine (and no connection) is ever used by two threads at once.
-  std::mutex pool_mu;
-  std::vector<CURLM*> idle;
+  std::string no_proxy;
 
-  CURLM* TakeMulti() {
+  // Idle transfer engines by origin, each with the connection its last transfer left open,
+  // oldest first. A call takes one for itself and puts it back, so connections are reused
+  // across calls while no engine (and no connection) is ever used by two threads at once.
+  struct Idle {
+    CURLM* multi;
+    base::SteadyClock::time_point since;
+  };
+  std::mutex pool_mu;
+  std::map<std::string, std::deque<Idle>, std::less<>> idle;
+  size_t idle_count = 0;
+  base::Timer sweeper;
+  bool sweeper_armed = false;
+
+  CURLM* TakeMulti(std::string_view origin) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
-      if (!idle.empty()) {
-        CURLM* m = idle.back();
-        idle.pop_back();
+      auto it = idle.find(origin);
+      if (it != idle.end() && !it->second.empty()) {
+        // The most recently used: its connection is the likeliest to be alive.
+        CURLM* m = it->second.back().multi;
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+        --idle_count;
         return m;
       }
     }
     CURLM* m = curl_multi_init();
     if (m == nullptr) base::ThrowPanic("curl_multi_init failed");
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
     return m;
   }
-  void ReturnMulti(CURLM* m) {
-    std::lock_guard<std::mutex> lock(pool_mu);
-    idle.push_back(m);
+
+  void ReturnMulti(std::string origin, CURLM* m) {
+    CURLM* closed = m;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      auto& engines = idle[origin];
+      if (engines.size() < options.idle_per_host && idle_count < options.idle_total) {
+        engines.push_back({m, base::SteadyClock::now()});
+        ++idle_count;
+        closed = nullptr;
+        ArmSweeper(options.idle_timeout);
+      } else if (engines.empty()) {
+        idle.erase(origin);
+      }
+    }
+    if (closed != nullptr) curl_multi_cleanup(closed);
   }
-  std::string no_proxy;
+
+  // Called with pool_mu held: the sweep runs when the oldest idle engine is due.
+  void ArmSweeper(base::Duration after) {
+    if (sweeper_armed) return;
+    sweeper_armed = true;
+    std::weak_ptr<Shared> self = weak_from_this();
+    sweeper = base::AfterFunc(after, [self] {
+      if (auto shared = self.lock()) shared->Sweep();
+    });
+  }
+
+  // Closes the engines idle for the whole time-out.
+  void Sweep() {
+    std::vector<CURLM*> closed;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      sweeper_armed = false;
+      const auto now = base::SteadyClock::now();
+      std::optional<base::SteadyClock::time_point> next;
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& engines = it->second;
+        while (!engines.empty() && now - engines.front().since >= options.idle_timeout) {
+          closed.push_back(engines.front().multi);
+          engines.pop_front();
+          --idle_count;
+        }
+        if (!engines.empty() && (!next || engines.front().since < *next)) {
+          next = engines.front().since;
+        }
+        it = engines.empty() ? idle.erase(it) : std::next(it);
+      }
+      if (next) ArmSweeper(*next + options.idle_timeout - now);
+    }
+    for (CURLM* m : closed) curl_multi_cleanup(m);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -215,7 +290,7 @@ struct Client::Shared {
   }
 };
 
-Client::Client() : shared_(std::make_unique<Shared>()) {
+Client::Client(PoolOptions pool) : shared_(std::make_shared<Shared>(pool)) {
   GlobalInit();
   shared_->no_proxy = NoProxyList();
   shared_->share = curl_share_init();
@@ -227,11 +302,7 @@ Client::Client() : shared_(std::make_unique<Shared>()) {
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-Client::~Client() {
-  if (!shared_) return;
-  for (CURLM* m : shared_->idle) curl_multi_cleanup(m);
-  if (shared_->share) curl_share_cleanup(shared_->share);
-}
+Client::~Client() = default;
 
 base::Result<Response> Client::Do(const Request& req) const {
   std::string op = URLErrorOp(req.method);
@@ -290,6 +361,12 @@ base::Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMillis);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A connection idle longer than the pool keeps one is not used again.
+  curl_easy_setopt(
+      h, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(shared_->options.idle_timeout)
+                 .count())));
   // gzip only: servers pick the strongest encoding offered, and some spend seconds on a large
   // answer at the highest brotli level.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -310,7 +387,9 @@ base::Result<Response> Client::Do(const Request& req) const {
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLM* multi = shared_->TakeMulti();
+  // Engines wait for calls to the origin their connection leads to.
+  std::string origin = url->scheme + "://" + url->host;
+  CURLM* multi = shared_->TakeMulti(origin);
   curl_multi_add_handle(multi, h);
   TransferInfo info;
   bool finished = false;
@@ -358,7 +437,7 @@ base::Result<Response> Client::Do(const Request& req) const {
   }
   curl_multi_remove_handle(multi, h);
   easy.reset();
-  shared_->ReturnMulti(multi);
+  shared_->ReturnMulti(std::move(origin), multi);
 
   if (ended) return fail(req.context.Err());
   if (info.code != CURLE_OK) {

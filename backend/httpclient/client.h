@@ -4,15 +4,27 @@
 // system's trust store, and always reading the whole answer.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "backend/httpclient/round_tripper.h"
+#include "base/time.h"
 
 namespace backend::httpclient {
 
+// How many idle connections a client keeps, and for how long. Each call has a transfer engine
+// of its own while it runs; afterwards the engine, with the one connection it keeps, waits for
+// the next call to the same host, unless that host already has idle_per_host waiting or the
+// client idle_total. An engine idle for idle_timeout is closed.
+struct PoolOptions {
+  size_t idle_per_host = 8;
+  size_t idle_total = 32;
+  base::Duration idle_timeout = std::chrono::seconds(90);
+};
+
 class Client : public RoundTripper {
  public:
-  Client();
+  explicit Client(PoolOptions pool = {});
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -26,7 +38,8 @@ class Client : public RoundTripper {
 
  private:
   struct Shared;
-  std::unique_ptr<Shared> shared_;
+  // Shared with the timer that closes idle engines, which must not outlive it.
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace backend::httpclient

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -177,6 +178,68 @@ TEST(ClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_EQ(ok.load(), 90);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_LE(ports.size(), 7u);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Polls until pred holds; the deadline only bounds a failing test.
+template <class Pred>
+bool Eventually(Pred&& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// After a burst of concurrent calls the client keeps only the idle connections its pool allows,
+// and closes those once they have been idle for the time-out: the process's descriptors come
+// back to where they were.
+TEST(ClientTest, BurstLeavesBoundedIdleConnectionsThatCloseWhenIdle) {
+  LoopbackServer s;
+  s.server.Get("/n", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(milliseconds(2));
+    res.set_content("ok", "text/plain");
+  });
+  // The server's first connection makes its worker threads; they hold no descriptors.
+  const size_t baseline = OpenDescriptors();
+  PoolOptions pool;
+  pool.idle_per_host = 2;
+  pool.idle_total = 3;
+  pool.idle_timeout = milliseconds(300);
+  {
+    Client client(pool);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          auto r = client.Do(Get(base::Context(), s.URL("/n")));
+          if (r.ok() && r->body == "ok") ++ok;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 120);
+    // Two connections stay (each with its server side and the engine's wake-up pair).
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= baseline + 2 * 4; }))
+        << OpenDescriptors() - baseline << " descriptors above the baseline";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == baseline; }))
+        << OpenDescriptors() - baseline << " descriptors above the baseline after the idle time";
+    // Still usable after its engines were closed.
+    auto again = client.Do(Get(base::Context(), s.URL("/n")));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->body, "ok");
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == baseline; }));
 }
 
 TEST(ClientTest, CancellationAbortsTheTransferInFlight) {
