@@ -167,6 +167,8 @@ void Enable(int64_t rate) {
   g_enabled.store(true);
 }
 
+void Disable() { g_enabled.store(false); }
+
 bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
 int64_t Rate() { return g_rate.load(std::memory_order_relaxed); }
 

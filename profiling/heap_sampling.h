@@ -15,6 +15,8 @@ inline constexpr int64_t kDefaultRate = 512 * 1024;
 
 // Starts sampling (the interval is set once, before the first sample).
 void Enable(int64_t rate = kDefaultRate);
+// Stops sampling new allocations (releases of sampled ones are still recorded); for benchmarks.
+void Disable();
 bool Enabled();
 int64_t Rate();
 // Whether the allocation functions are interposed in this build (not under sanitizers).

@@ -121,7 +121,9 @@ class ProfilingEndToEnd : public ::testing::Test {
   // Starts the plugin with the variables; the profiling port is taken from its log when it
   // listens.
   void Start(std::map<std::string, std::optional<std::string>> env) {
-    auto started = Plugin::Start({.env = std::move(env)});
+    tools::testhost::StartOptions options;
+    options.env = std::move(env);
+    auto started = Plugin::Start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.error().Message();
     plugin_ = std::move(started).value();
   }

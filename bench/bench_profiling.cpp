@@ -1,0 +1,246 @@
+// What profiling costs the query path. In this process: the path from a Cube answer's bytes to
+// the Arrow bytes of its frame (10,000 rows) with profiling off, with allocation sampling on
+// (the blocking and contention rates at 0, as the host starts the plugin, and at 1, recording
+// every event), and during a CPU profile at 100 Hz. Through the real plugin executable: the
+// latency of QueryData against the development server for three plugins started side by side,
+// profiling off, on and idle, and on while CPU profiles are fetched back to back.
+//
+// The modes run interleaved, round after round, so that the machine's load falls on all alike;
+// each figure is the median over rounds. Target: allocation sampling and the instrumented lock
+// add under 3% while nobody fetches.
+//
+//   bench_profiling [--rounds N]
+#include <grpcpp/client_context.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "bench/cube_load_body.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "pkg/plugin/query.h"
+#include "profiling/cpu_sampler.h"
+#include "profiling/heap_sampling.h"
+#include "tools/cube-devserver/dev_server.h"
+#include "tools/testhost/testhost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Mode {
+  const char* name;
+  std::function<void()> enter;
+  std::function<void()> leave;
+  std::vector<double> seconds;  // one median per round
+};
+
+void Report(const char* title, std::vector<Mode>& modes, const char* unit, double scale) {
+  std::printf("%s\n", title);
+  double base = Median(modes[0].seconds);
+  for (Mode& m : modes) {
+    double median = Median(m.seconds);
+    std::printf("  %-34s %10.3f %s  %+6.2f%%\n", m.name, median * scale, unit,
+                base > 0 ? (median / base - 1) * 100 : 0);
+  }
+}
+
+// Samples the process at 100 Hz and drains the ring as the profile endpoint does.
+class CpuProfileRunning {
+ public:
+  void Start() {
+    (void)profiling::CpuSampler::Get().Start();
+    stop_ = false;
+    drainer_ = std::thread([this] {
+      std::vector<profiling::CpuSample> samples;
+      while (!stop_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        profiling::CpuSampler::Get().Drain(samples);
+        samples.clear();
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    drainer_.join();
+    profiling::CpuSampler::Get().Stop();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+};
+
+void InProcess(int rounds) {
+  const std::string body = bench::MakeBody(10000);
+  CpuProfileRunning cpu;
+  auto sampling = [](int64_t rate) {
+    return [rate] {
+      profiling::heap_sampling::Enable();
+      base::SetBlockProfileRate(rate);
+      base::SetMutexProfileFraction(rate);
+    };
+  };
+  auto off = [] {
+    profiling::heap_sampling::Disable();
+    base::SetBlockProfileRate(0);
+    base::SetMutexProfileFraction(0);
+  };
+  std::vector<Mode> modes = {
+      {"profiling off", off, [] {}, {}},
+      {"on, idle (rates 0)", sampling(0), off, {}},
+      {"on, idle (block and mutex rate 1)", sampling(1), off, {}},
+      {"on, during a CPU profile",
+       [&] {
+         sampling(0)();
+         cpu.Start();
+       },
+       [&] {
+         cpu.Stop();
+         off();
+       },
+       {}},
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (Mode& m : modes) {
+      m.enter();
+      std::vector<double> runs;
+      for (int i = 0; i < 15; ++i) {
+        std::string copy;
+        copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+        copy = body;
+        auto start = Clock::now();
+        auto frame = pkg::plugin::frameFromCubeAnswer(std::move(copy), bench::Query());
+        if (!frame.ok()) {
+          std::fprintf(stderr, "query path: %s\n", frame.error().Message().c_str());
+          std::exit(1);
+        }
+        auto arrow = (*frame)->MarshalArrow();
+        runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      }
+      m.leave();
+      m.seconds.push_back(Median(runs));
+    }
+  }
+  Report("Query path in this process (10,000 rows, parse to Arrow), median of rounds:", modes, "ms",
+         1e3);
+}
+
+constexpr const char* kQuery =
+    R"({"measures":["orders_view.count","orders_view.totalAmount"],)"
+    R"("dimensions":["orders_view.status","orders_view.createdAt.month"],)"
+    R"("timeDimensions":[{"dimension":"orders_view.createdAt","granularity":"month"}]})";
+
+double QuerySeconds(pluginv2::Data::Stub& data, const std::string& url) {
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_pluginid("orvane-cube-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_id(1);
+  ds->set_uid("cube-1");
+  ds->set_url(url);
+  ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
+  ds->set_lastupdatedms(1700000000000);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(kQuery);
+  q->mutable_timerange()->set_fromepochms(1700000000000);
+  q->mutable_timerange()->set_toepochms(1700003600000);
+  pluginv2::QueryDataResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  auto start = Clock::now();
+  grpc::Status status = data.QueryData(&ctx, req, &resp);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!status.ok()) {
+    std::fprintf(stderr, "QueryData: %s\n", status.error_message().c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+int ListeningPort(tools::testhost::Plugin& plugin) {
+  auto line = plugin.logs().WaitForMessage("Profiler listening", std::chrono::seconds(10));
+  if (!line) return 0;
+  size_t at = line->find("\"port\":");
+  return at == std::string::npos ? 0 : std::atoi(line->c_str() + at + 7);
+}
+
+void ThroughTheExecutable(int rounds) {
+  tools::cube_devserver::DevServer cube({});
+  if (cube.Start()) {
+    std::fprintf(stderr, "cannot start the development server\n");
+    std::exit(1);
+  }
+  using Env = std::map<std::string, std::optional<std::string>>;
+  Env on = {{"OV_PLUGIN_PROFILING_ENABLED", "true"}, {"OV_PLUGIN_PROFILING_PORT", ""}};
+  std::vector<std::pair<const char*, Env>> setups = {
+      {"profiling off", {}}, {"on, idle", on}, {"on, during CPU profiles", on}};
+  std::vector<std::unique_ptr<tools::testhost::Plugin>> plugins;
+  std::vector<std::unique_ptr<pluginv2::Data::Stub>> stubs;
+  std::vector<Mode> modes;
+  for (auto& [name, env] : setups) {
+    tools::testhost::StartOptions options;
+    options.env = env;
+    auto plugin = tools::testhost::Plugin::Start(std::move(options));
+    if (!plugin.ok()) {
+      std::fprintf(stderr, "%s\n", plugin.error().Message().c_str());
+      std::exit(1);
+    }
+    stubs.push_back(pluginv2::Data::NewStub((*plugin)->Channel()));
+    plugins.push_back(std::move(*plugin));
+    modes.push_back({name, [] {}, [] {}, {}});
+  }
+  // CPU profiles of the third plugin, back to back for the whole run.
+  std::atomic<bool> stop{false};
+  std::thread profiles([&, port = ListeningPort(*plugins[2])] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+    while (!stop) (void)client.Get("/debug/pprof/profile?seconds=1");
+  });
+  for (auto& stub : stubs) QuerySeconds(*stub, cube.URL());  // instances created
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < modes.size(); ++i) {
+      std::vector<double> runs;
+      for (int k = 0; k < 40; ++k) runs.push_back(QuerySeconds(*stubs[i], cube.URL()));
+      modes[i].seconds.push_back(Median(runs));
+    }
+  }
+  stop = true;
+  profiles.join();
+  Report("QueryData through the plugin executable (development server), median of rounds:", modes,
+         "ms", 1e3);
+  for (auto& p : plugins) (void)p->Shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 30;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a.rfind("--benchmark", 0) != 0) {
+      std::fprintf(stderr, "usage: bench_profiling [--rounds N]\n");
+      return 2;
+    }
+  }
+  InProcess(rounds);
+  ThroughTheExecutable(rounds);
+  return 0;
+}
