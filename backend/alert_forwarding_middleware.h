@@ -1,5 +1,6 @@
 // Marks the outgoing requests of a call that an alert rule made: the request's "FromAlert"
-// entry becomes the "FromAlert" header of every outgoing request of the call.
+// entry becomes the "FromAlert" header of the outgoing requests of the call.
+// Placeholder so far: the Cube data source's client does not apply the context's middlewares.
 #pragma once
 
 #include <string>

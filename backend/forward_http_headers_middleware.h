@@ -1,5 +1,6 @@
 // Forwards the HTTP headers of the user's request (as the host passed them inside the request)
 // to the outgoing requests of this call, for clients whose options ask for it.
+// Placeholder so far: the Cube data source's client does not apply the context's middlewares.
 #pragma once
 
 #include "backend/handler_middleware.h"

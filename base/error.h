@@ -16,7 +16,7 @@ class ErrorValue;
 
 // A possibly empty handle to an immutable error value. An empty handle means "no error", so
 // `if (err) return err;` reads as it does in the rest of the code base.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}

@@ -382,8 +382,13 @@ int main(int argc, char** argv) {
       scaling_table.emplace_back(callers, 64 / elapsed);
     }
   }
-  (*plugin)->Shutdown();
+  base::Error shutdown = (*plugin)->Shutdown();
   (*plugin)->Wait();
+  if (shutdown) {
+    std::fprintf(stderr, "bench_road: the plugin refused to shut down: %s\n",
+                 shutdown.Message().c_str());
+    return 1;
+  }
 
   std::printf("query road through the plugin process (medians; ms)\n");
   std::printf("%9s %9s %9s %9s %7s | %8s %8s %8s %8s %8s | %9s\n", "rows", "body MB", "transfer",

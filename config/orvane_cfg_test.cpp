@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "backend/log/capture_sink_for_test.h"
 #include "backend/log/logger.h"
-#include "backend/log_capture_for_test.h"
 
 namespace config {
 namespace {
@@ -207,7 +207,7 @@ TEST(OrvaneCfgTest, ProxyRejectsANonBooleanAllowInsecure) {
   EXPECT_EQ(p.error().get()->Unwrap().size(), 1u);
 }
 
-[[maybe_unused]] const bool kCapture = backend::DefaultLogCapture::Install();
+[[maybe_unused]] const bool kCapture = backend::log::DefaultLogCapture::Install();
 
 TEST(OrvaneCfgTest, ProxyHashOfTheKeyBlock) {
   // Block content "abcdef": the last three bytes "def" encode as "ZGVm".
@@ -226,7 +226,7 @@ TEST(OrvaneCfgTest, ProxyHashOfTheKeyBlock) {
       {"-----BEGIN PRIVATE KEY-----\nYWI=\n-----END PRIVATE KEY-----\n", "",
        "ProxyHash(): key contents too short"},
   };
-  auto& capture = backend::DefaultLogCapture::Instance();
+  auto& capture = backend::log::DefaultLogCapture::Instance();
   for (const auto& c : cases) {
     size_t mark = capture.Mark();
     EXPECT_EQ(Cfg({{std::string(kProxyClientKeyVal), c.value}}).ProxyHash(), c.want) << c.value;

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/write_all.h"
 
 namespace backend::datasource {
 
@@ -102,12 +103,7 @@ CommandLine ParseProcessCommandLine() {
   if (!args.empty()) args.erase(args.begin());
   ParsedCommandLine parsed = ParseCommandLine(program, args);
   if (parsed.outcome != ParsedCommandLine::Outcome::kOk) {
-    std::string_view out = parsed.output;
-    while (!out.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-      if (n <= 0) break;
-      out.remove_prefix(static_cast<size_t>(n));
-    }
+    base::WriteAll(STDERR_FILENO, parsed.output);
     std::exit(parsed.outcome == ParsedCommandLine::Outcome::kHelp ? 0 : 2);
   }
   return parsed.options;

@@ -9,6 +9,7 @@
 #include "backend/instancemgmt/instance_manager_selector.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "base/write_all.h"
 #include "build/buildinfo/buildinfo.h"
 #include "internal/automanagement/manager.h"
 #include "profiling/profiler.h"
@@ -17,16 +18,8 @@ namespace backend::datasource {
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void PrintDatedLine(const std::string& message) {
-  WriteAll(STDERR_FILENO, base::FormatLocalDateTime(base::Now()) + " " + message + "\n");
+  base::WriteAll(STDERR_FILENO, base::FormatLocalDateTime(base::Now()) + " " + message + "\n");
 }
 
 }  // namespace
@@ -38,7 +31,7 @@ int RunInformationMode(bool version) {
     return 1;
   }
   if (version) {
-    WriteAll(STDOUT_FILENO, info->Version + "\n");
+    base::WriteAll(STDOUT_FILENO, info->Version + "\n");
     return 0;
   }
   auto json = build::buildinfo::Marshal(*info);
@@ -46,7 +39,7 @@ int RunInformationMode(bool version) {
     PrintDatedLine(base::Errorf("marshal build info: %w", json.error()).Message());
     return 1;
   }
-  WriteAll(STDOUT_FILENO, *json + "\n");
+  base::WriteAll(STDOUT_FILENO, *json + "\n");
   return 0;
 }
 

@@ -10,18 +10,11 @@
 #include "backend/log/logger.h"
 #include "backend/serve.h"
 #include "base/metadata.h"
+#include "base/write_all.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 class TestData : public backend::grpcplugin::DataServer {
  public:
@@ -32,15 +25,15 @@ class TestData : public backend::grpcplugin::DataServer {
     if (what == "throw") throw std::out_of_range("index 7 out of range");
     if (what == "throw-int") throw 42;
     if (what == "print") {
-      WriteAll(STDOUT_FILENO, "plain stdout\n");
-      WriteAll(STDERR_FILENO, "plain stderr\n");
+      base::WriteAll(STDOUT_FILENO, "plain stdout\n");
+      base::WriteAll(STDERR_FILENO, "plain stderr\n");
     }
     if (what == "wait") {
       auto start = std::chrono::steady_clock::now();
-      ctx.Sleep(10s);
+      base::Error ended = ctx.Sleep(10s);
       auto waited = std::chrono::steady_clock::now() - start;
-      backend::log::Default().Info("context ended", "error", ctx.Err(), "waited", waited);
-      return ctx.Err();
+      backend::log::Default().Info("context ended", "error", ended, "waited", waited);
+      return ended;
     }
     pluginv2::QueryDataResponse resp;
     auto& entry = (*resp.mutable_responses())[what];

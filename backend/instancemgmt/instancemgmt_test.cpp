@@ -6,7 +6,7 @@
 
 #include "backend/instancemgmt/instance_manager_selector.h"
 #include "backend/instancemgmt/instance_metrics.h"
-#include "backend/log_capture_for_test.h"
+#include "backend/log/capture_sink_for_test.h"
 #include "backend/request_context.h"
 
 namespace backend::instancemgmt {
@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-[[maybe_unused]] const bool kCapture = DefaultLogCapture::Install();
+[[maybe_unused]] const bool kCapture = log::DefaultLogCapture::Install();
 
 class TestInstance : public Instance, public InstanceDisposer {
  public:
@@ -147,7 +147,7 @@ TEST_F(StandardManagerTest, InstanceWithoutDisposeLeavesTheGaugeAtOnce) {
 
 TEST_F(StandardManagerTest, ChangedHostConfigurationReplacesAndLogsTheDiff) {
   auto mgr = Manager();
-  auto& capture = DefaultLogCapture::Instance();
+  auto& capture = log::DefaultLogCapture::Instance();
   auto first = *mgr->Get(ctx, Context(7, 1000, {{"OV_A", "1"}, {"OV_B", "x"}}));
   size_t mark = capture.Mark();
   auto second = *mgr->Get(ctx, Context(7, 1000, {{"OV_A", "2"}, {"OV_B", "x"}}));
@@ -272,7 +272,7 @@ class TTLManagerTest : public ::testing::Test {
 };
 
 TEST_F(TTLManagerTest, UnusedInstanceIsEvictedByTheNextSweep) {
-  auto& capture = DefaultLogCapture::Instance();
+  auto& capture = log::DefaultLogCapture::Instance();
   double active = Active();
   auto first = *mgr->Get(ctx, TTLContext(7, 1));
   EXPECT_EQ(Active(), active + 1);

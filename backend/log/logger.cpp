@@ -10,6 +10,7 @@
 #include "base/json_writer.h"
 #include "base/metadata.h"
 #include "base/strings.h"
+#include "base/write_all.h"
 
 namespace backend::log {
 
@@ -19,17 +20,7 @@ class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // logging never fails its caller
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    base::WriteAll(fd_, line);  // logging never fails its caller
   }
 
  private:

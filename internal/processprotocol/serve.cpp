@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/write_all.h"
 #include "internal/multiplexer/bridge.h"
 #include "internal/multiplexer/listener.h"
 #include "internal/processprotocol/auto_mtls.h"
@@ -38,17 +39,6 @@ constexpr std::string_view kNotAPlugin =
     "This binary is a plugin. These are not meant to be executed directly.\n"
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -117,12 +107,12 @@ class StopSignal {
 // with status 1.
 void CheckMagicCookie(const HandshakeConfig& hs) {
   if (hs.magic_cookie_key.empty() || hs.magic_cookie_value.empty()) {
-    WriteAll(STDERR_FILENO, kMisconfigured);
+    base::WriteAll(STDERR_FILENO, kMisconfigured);
     std::exit(1);
   }
   const char* cookie = std::getenv(hs.magic_cookie_key.c_str());
   if (cookie == nullptr || hs.magic_cookie_value != cookie) {
-    WriteAll(STDERR_FILENO, kNotAPlugin);
+    base::WriteAll(STDERR_FILENO, kNotAPlugin);
     std::exit(1);
   }
 }
@@ -142,7 +132,7 @@ ChosenVersion ChooseVersion(ServeConfig& config) {
   if (offered.empty()) offered.push_back(hs.protocol_version);
   VersionChoice choice = NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"), offered);
   for (const std::string& piece : choice.invalid_pieces) {
-    WriteAll(STDERR_FILENO, base::Format("server sent invalid plugin version %q", piece));
+    base::WriteAll(STDERR_FILENO, base::Format("server sent invalid plugin version %q", piece));
   }
   return ChosenVersion{choice.version, &config.versioned_plugins[choice.version]};
 }
@@ -299,7 +289,7 @@ void WriteHandshake(const Transport& t, int version, const std::string& cert_fie
   // right after reading the line must not end it.
   IgnoreInterrupts(logger);
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, FormatHandshakeLine(line) + "\n");
+  base::WriteAll(STDOUT_FILENO, FormatHandshakeLine(line) + "\n");
 }
 
 // What runs once the server has started, and the order it stops in.
@@ -346,7 +336,8 @@ void Serve(ServeConfig config) {
 
   auto relay = StdioRelay::Create(logger);
   if (!relay.ok()) {
-    WriteAll(STDERR_FILENO, base::Format("Error preparing plugin: %s\n", relay.error().Message()));
+    base::WriteAll(STDERR_FILENO,
+                   base::Format("Error preparing plugin: %s\n", relay.error().Message()));
     std::exit(1);
   }
 

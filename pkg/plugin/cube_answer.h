@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "pkg/plugin/format.h"
+#include "pkg/plugin/units.h"
 
 namespace pkg::plugin {
 

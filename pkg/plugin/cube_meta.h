@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "pkg/plugin/format.h"
+#include "pkg/plugin/units.h"
 
 namespace pkg::plugin {
 

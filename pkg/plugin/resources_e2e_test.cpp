@@ -63,7 +63,8 @@ class ResourcesEndToEndTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (plugin_) {
-      plugin_->Shutdown();
+      base::Error err = plugin_->Shutdown();
+      EXPECT_FALSE(err) << err.Message();
       plugin_->Wait();
     }
     delete plugin_;

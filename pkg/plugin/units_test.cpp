@@ -1,4 +1,4 @@
-#include "pkg/plugin/format.h"
+#include "pkg/plugin/units.h"
 
 #include <gtest/gtest.h>
 
