@@ -37,6 +37,10 @@ ServerSettings ApplyServerOptions(const std::vector<ServerOption>& options) {
 }
 
 void ConfigureBuilder(const ServerSettings& settings, grpc::ServerBuilder& builder) {
+  // The handlers end at their call's deadline through the request context and answer with their
+  // own time-out error (a 504 that names what was waited for). gRPC's own check would end the
+  // call at that same instant and drop that answer; a caller still gives up at its deadline.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   for (const auto& option : settings.builder_options) option(builder);
   if (!settings.interceptors.empty()) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return v ? std::optional<std::string>(v) : std::nullopt;
   });
   if (!options.ok()) {
-    std::cerr << "hostctl: " << options.error().Message() << "\n" << tools::hostctl::Usage();
+    std::cerr << "hostctl: " << options.error().Message() << " (hostctl --help lists every flag)\n";
     return 2;
   }
   return tools::hostctl::Run(*options, std::cout, std::cerr);

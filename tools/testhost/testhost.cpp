@@ -390,6 +390,7 @@ std::shared_ptr<grpc::Channel> Plugin::NewChannel(const ChannelOptions& options)
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  if (!options.deadline_checks) args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.plain || server_cert_pem_.empty()) {
     creds = grpc::InsecureChannelCredentials();

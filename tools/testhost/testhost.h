@@ -138,6 +138,9 @@ struct ChannelOptions {
   bool client_certificate = true;
   // Connect without TLS even when the handshake carries a certificate.
   bool plain = false;
+  // End calls at their deadline on this side too. Without, a call's deadline only travels to
+  // the plugin, and the caller decides itself how long it waits for the plugin's answer.
+  bool deadline_checks = true;
 };
 
 // A plugin that has printed its handshake line.
