@@ -100,18 +100,24 @@ bool Contended() {
          g_mutex_fraction.load(std::memory_order_relaxed) > 0;
 }
 
+// After a call, keeps the caller's frame on the stack: the recorded stacks leave out a fixed
+// number of frames, which a tail call would remove instead.
+inline void KeepFrame() { asm volatile(""); }
+
 [[gnu::noinline]] void MaybeRecordBlock(int64_t ticks) {
   int64_t rate = g_block_rate.load(std::memory_order_relaxed);
   if (rate <= 0 || ticks <= 0) return;
   if (ticks >= rate || static_cast<int64_t>(Random() % static_cast<uint64_t>(rate)) < ticks) {
     BlockRecords().Add(ticks);
   }
+  KeepFrame();
 }
 
 [[gnu::noinline]] void MaybeRecordContention(int64_t ticks) {
   int64_t fraction = g_mutex_fraction.load(std::memory_order_relaxed);
   if (fraction <= 0 || ticks <= 0) return;
   if (Random() % static_cast<uint64_t>(fraction) == 0) MutexRecords().Add(ticks);
+  KeepFrame();
 }
 
 }  // namespace
@@ -135,6 +141,7 @@ bool Contended() {
     waiters_.fetch_sub(1, std::memory_order_relaxed);
   }
   MaybeRecordBlock(end - start);
+  KeepFrame();
 }
 
 [[gnu::noinline]] void Mutex::UnlockSlow() {
@@ -149,6 +156,7 @@ bool Contended() {
   }
   mu_.unlock();
   MaybeRecordContention(delay);
+  KeepFrame();
 }
 
 void CondVar::wait(std::unique_lock<Mutex>& lock) {
@@ -166,6 +174,7 @@ int64_t CondVar::BlockStart() {
 void CondVar::BlockEnd(int64_t start) {
   if (start == 0) return;
   MaybeRecordBlock(Ticks() - start);
+  KeepFrame();
 }
 
 void SetBlockProfileRate(int64_t rate) { g_block_rate.store(std::max<int64_t>(rate, 0)); }

@@ -221,7 +221,9 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
        {{"samples/count", "cpu/nanoseconds"}, "cpu", "PeriodType: cpu nanoseconds", true}},
       {"heap", {heap_types, "space", "PeriodType: space bytes", true}},
       {"delta_heap", {heap_types, "space", "PeriodType: space bytes", true}},
-      {"delta_block", {block_types, "contentions", "PeriodType: contentions count", false}},
+      // Every call's cancellation watcher waits on the instrumented condition variable.
+      {"delta_block", {block_types, "contentions", "PeriodType: contentions count", true}},
+      // Contention needs two requests meeting at one lock: read, but not required.
       {"delta_mutex", {block_types, "contentions", "PeriodType: contentions count", false}},
       {"goroutine", {{"goroutine/count"}, "goroutine", "PeriodType: goroutine count", true}},
   };
@@ -253,6 +255,9 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
                   stacks.find("data::") != std::string::npos;
       EXPECT_TRUE(ours) << stacks.substr(0, 4000);
       EXPECT_NE(raw->find(" backend::"), std::string::npos) << raw->substr(0, 4000);
+      if (name == "delta_block") {
+        EXPECT_NE(stacks.find("base::CondVar::"), std::string::npos);
+      }
     }
   }
   EXPECT_TRUE(Serving());
