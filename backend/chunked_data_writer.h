@@ -8,6 +8,7 @@
 
 #include "backend/chunked_data.h"
 #include "backend/grpcplugin/servers.h"
+#include "base/mutex.h"
 
 namespace backend {
 
@@ -24,7 +25,7 @@ class ChunkedDataStreamWriter : public ChunkedDataWriter {
                          const base::Error& err) override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::set<std::string, std::less<>> sent_;
   DataFrameFormat format_;
   grpcplugin::ServerStream<pluginv2::QueryChunkedDataResponse>& stream_;

@@ -28,7 +28,7 @@ std::optional<base::SteadyClock::time_point> SteadyDeadline(const grpc::ServerCo
 
 CallCancellationWatcher::~CallCancellationWatcher() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
@@ -36,7 +36,7 @@ CallCancellationWatcher::~CallCancellationWatcher() {
 }
 
 uint64_t CallCancellationWatcher::Watch(Entry entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   uint64_t id = ++next_id_;
   calls_.emplace(id, std::move(entry));
@@ -45,12 +45,12 @@ uint64_t CallCancellationWatcher::Watch(Entry entry) {
 }
 
 void CallCancellationWatcher::Unwatch(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   calls_.erase(id);
 }
 
 void CallCancellationWatcher::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<base::Mutex> lock(mu_);
   while (!stopping_) {
     if (calls_.empty()) {
       cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace backend {
@@ -39,8 +40,8 @@ class CallCancellationWatcher {
   void Unwatch(uint64_t id);
   void Run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::unordered_map<uint64_t, Entry> calls_;
   uint64_t next_id_ = 0;
   bool stopping_ = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace base {
@@ -22,7 +23,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   bool done() const { return done_.load(std::memory_order_acquire); }
 
   Error err() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     return err_;
   }
 
@@ -31,7 +32,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void Cancel(const Error& err) {
     std::map<uint64_t, std::function<void()>> callbacks;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<base::Mutex> lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       done_.store(true, std::memory_order_release);
@@ -41,7 +42,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     }
     for (auto& [id, fn] : callbacks) fn();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<base::Mutex> lock(mu_);
       running_ = std::thread::id();
       cv_.notify_all();
     }
@@ -51,7 +52,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   // Returns 0 when the state has already ended (the caller then runs fn itself).
   uint64_t Subscribe(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return 0;
     uint64_t id = ++next_id_;
     callbacks_.emplace(id, std::move(fn));
@@ -59,7 +60,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   void Unsubscribe(uint64_t id) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     if (callbacks_.erase(id) > 0) return;
     // The callback may be running right now; wait for it unless it is this very thread.
     cv_.wait(lock, [&] {
@@ -68,14 +69,14 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   Error SleepFor(Duration d) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     auto until = SteadyClock::now() + d;
     cv_.wait_until(lock, until, [&] { return done_.load(std::memory_order_relaxed); });
     return err_;
   }
 
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     cv_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
   }
 
@@ -115,8 +116,8 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::atomic<bool> done_{false};
   Error err_;
   std::map<uint64_t, std::function<void()>> callbacks_;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
+
 namespace base {
 
 namespace {
@@ -15,7 +17,7 @@ class TimerQueue {
   TimerQueue() : thread_([this] { Run(); }) { thread_.detach(); }
 
   uint64_t Add(SteadyClock::time_point when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     uint64_t id = ++next_id_;
     auto it = queue_.emplace(std::make_pair(when, id), std::move(fn));
     index_.emplace(id, it.first);
@@ -24,7 +26,7 @@ class TimerQueue {
   }
 
   bool Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
     queue_.erase(it->second);
@@ -36,7 +38,7 @@ class TimerQueue {
   using Key = std::pair<SteadyClock::time_point, uint64_t>;
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     for (;;) {
       if (queue_.empty()) {
         cv_.wait(lock);
@@ -58,8 +60,8 @@ class TimerQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::map<Key, std::function<void()>> queue_;
   std::unordered_map<uint64_t, std::map<Key, std::function<void()>>::iterator> index_;
   uint64_t next_id_ = 0;

@@ -7,6 +7,7 @@
 
 #include "backend/httpclient/url.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -239,7 +240,7 @@ void Buffer::AddQueryInteraction(const Interaction& q) {
 
 void Buffer::Append(Entry e) {
   int64_t payload = PayloadBytes(e);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   if (retained_ + payload <= kMaxRetainedBytes) {
     retained_ += payload;
   } else {
@@ -259,14 +260,14 @@ void Buffer::Append(Entry e) {
 }
 
 size_t Buffer::Len() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   return entries_.size();
 }
 
 base::Result<std::string> Buffer::ToHARString() const {
   std::vector<Entry> copy;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     copy = entries_;
   }
   return MarshalHAR(copy);

@@ -12,6 +12,7 @@
 #include "backend/harcapture/interaction.h"
 #include "backend/httpclient/request.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -43,7 +44,7 @@ class Buffer {
  private:
   void Append(Entry e);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Entry> entries_;
   int64_t retained_ = 0;
 };

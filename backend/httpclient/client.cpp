@@ -14,6 +14,7 @@
 #include "backend/httpclient/transport_error.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timer.h"
 
@@ -195,7 +196,7 @@ struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
 
   PoolOptions options;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<base::Mutex, CURL_LOCK_DATA_LAST> locks;
   std::string no_proxy;
 
   // Idle transfer engines by origin, each with the connection its last transfer left open,
@@ -205,7 +206,7 @@ struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
     CURLM* multi;
     base::SteadyClock::time_point since;
   };
-  std::mutex pool_mu;
+  base::Mutex pool_mu;
   std::map<std::string, std::deque<Idle>, std::less<>> idle;
   size_t idle_count = 0;
   base::Timer sweeper;
@@ -213,7 +214,7 @@ struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
 
   CURLM* TakeMulti(std::string_view origin) {
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      std::lock_guard<base::Mutex> lock(pool_mu);
       auto it = idle.find(origin);
       if (it != idle.end() && !it->second.empty()) {
         // The most recently used: its connection is the likeliest to be alive.
@@ -233,7 +234,7 @@ struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
   void ReturnMulti(std::string origin, CURLM* m) {
     CURLM* closed = m;
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      std::lock_guard<base::Mutex> lock(pool_mu);
       auto& engines = idle[origin];
       if (engines.size() < options.idle_per_host && idle_count < options.idle_total) {
         engines.push_back({m, base::SteadyClock::now()});
@@ -261,7 +262,7 @@ struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
   void Sweep() {
     std::vector<CURLM*> closed;
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      std::lock_guard<base::Mutex> lock(pool_mu);
       sweeper_armed = false;
       const auto now = base::SteadyClock::now();
       std::optional<base::SteadyClock::time_point> next;

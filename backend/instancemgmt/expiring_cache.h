@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/instancemgmt/instance_provider.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace backend::instancemgmt {
@@ -43,7 +44,7 @@ class ExpiringCache : public std::enable_shared_from_this<ExpiringCache> {
     base::SteadyClock::time_point expires;
   };
   struct Shard {
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     std::unordered_map<std::string, Entry> entries;
   };
   static constexpr size_t kShards = 16;

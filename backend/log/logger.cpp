@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/metadata.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/write_all.h"
 
@@ -88,7 +89,7 @@ std::string Value::KeyText() const {
 struct Logger::Shared {
   std::atomic<int32_t> level;
   std::shared_ptr<Sink> sink;
-  std::mutex mu;
+  base::Mutex mu;
 };
 
 Logger::Logger(Options options)
@@ -170,7 +171,7 @@ void Logger::Log(log::Level level, std::string_view message, const Attrs& args) 
     line = w.Take();
   }
   line += '\n';
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  std::lock_guard<base::Mutex> lock(shared_->mu);
   shared_->sink->Write(line);
 }
 

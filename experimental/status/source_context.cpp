@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace experimental::status {
 
 namespace {
@@ -21,7 +23,7 @@ class SourceHolder {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   Source source_ = Source::Plugin();
 };
 

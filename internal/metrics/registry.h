@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace internal::metrics {
@@ -72,7 +73,7 @@ class Registry {
   base::Result<std::vector<MetricFamily>> Gather() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::shared_ptr<const Collector>> collectors_;
   std::set<std::string, std::less<>> names_;
 };

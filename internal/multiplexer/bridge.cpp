@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace internal::multiplexer {
 namespace {
@@ -91,7 +92,7 @@ base::Error StreamBridge::Serve(std::shared_ptr<Stream> stream) {
     (void)stream->Reset();
     return base::Prefix("connecting a stream to the server", local.error());
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   if (stopped_) {
     (void)stream->Reset();
     return base::NewError("stream bridge stopped");
@@ -113,7 +114,7 @@ base::Error StreamBridge::ServeListener(Listener& listener) {
 }
 
 bool StreamBridge::WaitForRoom() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<base::Mutex> lock(mu_);
   ReapLocked();
   if (pumps_.size() < max_active_) return !stopped_;
   logger_.Warn("too many multiplexed connections, waiting for one to end", "active", pumps_.size());
@@ -129,7 +130,7 @@ bool StreamBridge::WaitForRoom() {
 void StreamBridge::Stop() {
   std::list<std::unique_ptr<Pump>> pumps;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     stopped_ = true;
     pumps.swap(pumps_);
     room_.notify_all();
@@ -139,7 +140,7 @@ void StreamBridge::Stop() {
 }
 
 size_t StreamBridge::Active() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   ReapLocked();
   return pumps_.size();
 }

@@ -12,6 +12,7 @@
 
 #include "backend/log/logger.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "internal/multiplexer/listener.h"
 #include "internal/multiplexer/pump.h"
@@ -87,8 +88,8 @@ class StreamBridge {
   const Dialer dial_;
   const backend::log::Logger logger_;
   const size_t max_active_;
-  std::mutex mu_;
-  std::condition_variable room_;
+  base::Mutex mu_;
+  base::CondVar room_;
   bool stopped_ = false;
   std::list<std::unique_ptr<Pump>> pumps_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "internal/multiplexer/errors.h"
 
 namespace internal::multiplexer {
@@ -41,8 +42,8 @@ std::string AddressText(int fd, GetName get_name) {
 }  // namespace
 
 struct Listener::Routes {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool established = false;
   bool closed = false;
   bool session_ended = false;
@@ -78,7 +79,7 @@ void Listener::Run() {
   logger_.Debug("accepting initial connection", "addr", addr_);
   UniqueFd conn;
   if (base::Error err = AcceptConnection(conn)) {
-    std::lock_guard<std::mutex> lock(routes_->mu);
+    std::lock_guard<base::Mutex> lock(routes_->mu);
     if (!routes_->closed) routes_->setup_error = err;
     routes_->cv.notify_all();
     return;
@@ -91,7 +92,7 @@ void Listener::Run() {
   Session* running = session.get();
   bool closed = false;
   {
-    std::lock_guard<std::mutex> lock(routes_->mu);
+    std::lock_guard<base::Mutex> lock(routes_->mu);
     routes_->session = std::move(session);
     closed = routes_->closed;
     routes_->established = !closed;
@@ -128,7 +129,7 @@ void Listener::Dispatch(Session& session) {
   Routes& routes = *routes_;
   for (;;) {
     base::Result<std::shared_ptr<Stream>> stream = session.Accept();
-    std::unique_lock<std::mutex> lock(routes.mu);
+    std::unique_lock<base::Mutex> lock(routes.mu);
     if (!stream.ok()) {
       routes.session_ended = true;
       routes.cv.notify_all();
@@ -161,7 +162,7 @@ void Listener::Dispatch(Session& session) {
 
 base::Result<std::shared_ptr<Stream>> Listener::Accept() {
   Routes& routes = *routes_;
-  std::unique_lock<std::mutex> lock(routes.mu);
+  std::unique_lock<base::Mutex> lock(routes.mu);
   if (!routes.established) {
     const bool settled = routes.cv.wait_for(lock, options_.establish_wait, [&] {
       return routes.established || routes.setup_error || routes.closed;
@@ -182,7 +183,7 @@ base::Result<std::shared_ptr<Stream>> Listener::Accept() {
 }
 
 std::unique_ptr<BrokeredListener> Listener::ListenBrokered(uint32_t id) {
-  std::lock_guard<std::mutex> lock(routes_->mu);
+  std::lock_guard<base::Mutex> lock(routes_->mu);
   if (!routes_->brokered.try_emplace(id).second) {
     base::ThrowPanic(base::Format("a brokered listener for ID %d already exists", id));
   }
@@ -190,7 +191,7 @@ std::unique_ptr<BrokeredListener> Listener::ListenBrokered(uint32_t id) {
 }
 
 base::Error Listener::Knock(uint32_t id) {
-  std::lock_guard<std::mutex> lock(routes_->mu);
+  std::lock_guard<base::Mutex> lock(routes_->mu);
   if (!routes_->brokered.contains(id)) {
     return base::Errorf("received knock on ID %d that doesn't have a listener", id);
   }
@@ -201,7 +202,7 @@ base::Error Listener::Knock(uint32_t id) {
 void Listener::Close() {
   Session* session = nullptr;
   {
-    std::lock_guard<std::mutex> lock(routes_->mu);
+    std::lock_guard<base::Mutex> lock(routes_->mu);
     routes_->closed = true;
     session = routes_->session.get();
     routes_->cv.notify_all();
@@ -215,7 +216,7 @@ void Listener::Close() {
   // Streams nobody took end here.
   std::deque<std::shared_ptr<Stream>> left;
   {
-    std::lock_guard<std::mutex> lock(routes_->mu);
+    std::lock_guard<base::Mutex> lock(routes_->mu);
     left.swap(routes_->default_queue);
   }
   for (auto& stream : left) (void)stream->Reset();
@@ -224,7 +225,7 @@ void Listener::Close() {
 BrokeredListener::~BrokeredListener() {
   std::deque<std::shared_ptr<Stream>> left;
   {
-    std::lock_guard<std::mutex> lock(routes_->mu);
+    std::lock_guard<base::Mutex> lock(routes_->mu);
     if (auto it = routes_->brokered.find(id_); it != routes_->brokered.end()) {
       left.swap(it->second);
       routes_->brokered.erase(it);
@@ -235,7 +236,7 @@ BrokeredListener::~BrokeredListener() {
 
 base::Result<std::shared_ptr<Stream>> BrokeredListener::Accept() {
   Listener::Routes& routes = *routes_;
-  std::unique_lock<std::mutex> lock(routes.mu);
+  std::unique_lock<base::Mutex> lock(routes.mu);
   auto& queue = routes.brokered[id_];
   routes.cv.wait(lock, [&] { return !queue.empty() || routes.session_ended || routes.closed; });
   if (queue.empty()) return ErrSessionShutdown();

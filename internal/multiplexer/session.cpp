@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "internal/multiplexer/errors.h"
 #include "internal/multiplexer/line_log.h"
 #include "internal/multiplexer/session_core.h"
@@ -153,7 +154,7 @@ base::Error SessionCore::HandleStreamMessage(const FrameHeader& header) {
   }
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (auto it = streams_.find(id); it != streams_.end()) stream = it->second;
   }
   if (!stream) {
@@ -202,7 +203,7 @@ base::Error SessionCore::IncomingStream(uint32_t id) {
   Verdict verdict = Verdict::kRefused;
   bool backlog_full = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (streams_.contains(id)) {
       verdict = Verdict::kDuplicate;
     } else if (!local_goaway_) {
@@ -236,7 +237,7 @@ base::Error SessionCore::HandlePing(const FrameHeader& header) {
     return {};
   }
   if (header.flags & kFlagAck) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (auto it = pings_.find(header.length); it != pings_.end()) {
       it->second = true;
       cv_.notify_all();
@@ -248,7 +249,7 @@ base::Error SessionCore::HandlePing(const FrameHeader& header) {
 base::Error SessionCore::HandleGoAway(const FrameHeader& header) {
   switch (header.length) {
     case kGoAwayNormal: {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<base::Mutex> lock(mu_);
       remote_goaway_ = true;
       return {};
     }
@@ -275,7 +276,7 @@ base::Error SessionCore::ProtocolFailure(const base::Error& err) {
 
 base::Error SessionCore::SendFrame(const FrameHeader& header, std::span<const uint8_t> payload) {
   WriteWaiter waiter;
-  std::unique_lock<std::mutex> lock(write_mu_);
+  std::unique_lock<base::Mutex> lock(write_mu_);
   if (write_error_) return write_error_;
   write_queue_.push_back(OutFrame{EncodeHeader(header), payload.data(), payload.size(), &waiter});
   if (!flushing_) FlushLocked(lock);
@@ -284,13 +285,13 @@ base::Error SessionCore::SendFrame(const FrameHeader& header, std::span<const ui
 }
 
 void SessionCore::SendControl(const FrameHeader& header) {
-  std::unique_lock<std::mutex> lock(write_mu_);
+  std::unique_lock<base::Mutex> lock(write_mu_);
   if (write_error_) return;
   write_queue_.push_back(OutFrame{EncodeHeader(header)});
   if (!flushing_) FlushLocked(lock);
 }
 
-void SessionCore::FlushLocked(std::unique_lock<std::mutex>& lock) {
+void SessionCore::FlushLocked(std::unique_lock<base::Mutex>& lock) {
   flushing_ = true;
   std::vector<OutFrame> batch;
   base::Error err;
@@ -361,7 +362,7 @@ base::Error SessionCore::WriteFrames(std::span<const OutFrame> frames) {
 base::Result<std::shared_ptr<Stream>> SessionCore::Accept() {
   std::shared_ptr<Stream> stream;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     cv_.wait(lock, [&] { return shutdown_ || !accept_queue_.empty(); });
     if (accept_queue_.empty()) return ErrSessionShutdown();
     stream = std::move(accept_queue_.front());
@@ -375,7 +376,7 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Accept() {
 base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (shutdown_) return ErrSessionShutdown();
     if (remote_goaway_) return ErrRemoteGoAway();
     if (next_stream_id_ >= UINT32_MAX - 1) return ErrStreamsExhausted();
@@ -393,14 +394,14 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
 base::Result<base::Duration> SessionCore::Ping() {
   uint32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (shutdown_) return ErrSessionShutdown();
     id = next_ping_id_++;
     pings_[id] = false;
   }
   const auto start = base::SteadyClock::now();
   SendControl(FrameHeader{.type = kTypePing, .flags = kFlagSyn, .length = id});
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<base::Mutex> lock(mu_);
   const bool answered =
       cv_.wait_for(lock, config_.connection_write_timeout, [&] { return shutdown_ || pings_[id]; });
   const bool acked = pings_[id];
@@ -411,7 +412,7 @@ base::Result<base::Duration> SessionCore::Ping() {
 }
 
 void SessionCore::KeepaliveLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<base::Mutex> lock(mu_);
   while (!cv_.wait_for(lock, config_.keepalive_interval, [&] { return shutdown_; })) {
     lock.unlock();
     base::Result<base::Duration> rtt = Ping();
@@ -425,7 +426,7 @@ void SessionCore::KeepaliveLoop() {
 
 base::Error SessionCore::GoAway() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     local_goaway_ = true;
   }
   return SendFrame(FrameHeader{.type = kTypeGoAway, .length = kGoAwayNormal});
@@ -440,7 +441,7 @@ void SessionCore::Close() {
 void SessionCore::Exit(const base::Error& err) {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (shutdown_) return;
     shutdown_ = true;
     close_error_ = err ? err : ErrSessionShutdown();
@@ -449,7 +450,7 @@ void SessionCore::Exit(const base::Error& err) {
     cv_.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    std::lock_guard<base::Mutex> lock(write_mu_);
     if (!write_error_) write_error_ = ErrSessionShutdown();
   }
   // Wakes the reader and any writer waiting for room; the descriptor stays open until the
@@ -459,28 +460,28 @@ void SessionCore::Exit(const base::Error& err) {
 }
 
 bool SessionCore::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   return shutdown_;
 }
 
 base::Error SessionCore::CloseError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   return close_error_;
 }
 
 size_t SessionCore::NumStreams() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   return streams_.size();
 }
 
 void SessionCore::WaitClosed() const {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<base::Mutex> lock(mu_);
   cv_.wait(lock, [&] { return shutdown_; });
 }
 
 void SessionCore::ForgetStream(uint32_t id) {
   std::shared_ptr<Stream> stream;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   if (auto it = streams_.find(id); it != streams_.end()) {
     // Dropped outside the lock: it may be the last reference to the stream.
     stream = std::move(it->second);

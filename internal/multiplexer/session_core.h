@@ -14,6 +14,7 @@
 
 #include "backend/log/logger.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "internal/multiplexer/config.h"
@@ -76,7 +77,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Error ProtocolFailure(const base::Error& err);
 
   // Writing: whoever finds no writer at work writes everything queued, its own frame included.
-  void FlushLocked(std::unique_lock<std::mutex>& lock);
+  void FlushLocked(std::unique_lock<base::Mutex>& lock);
   base::Error WriteFrames(std::span<const OutFrame> frames);
 
   // Ends the session with this error (the first one counts).
@@ -92,8 +93,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   size_t read_pos_ = 0;
   size_t read_end_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
   bool shutdown_ = false;
   base::Error close_error_;
   bool local_goaway_ = false;
@@ -105,8 +106,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Pings waiting for their answer, and whether it came.
   std::map<uint32_t, bool> pings_;
 
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;
+  base::Mutex write_mu_;
+  base::CondVar write_cv_;
   std::vector<OutFrame> write_queue_;
   bool flushing_ = false;
   base::Error write_error_;

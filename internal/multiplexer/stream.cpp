@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "internal/multiplexer/errors.h"
 #include "internal/multiplexer/session_core.h"
 
@@ -22,7 +23,7 @@ Stream::~Stream() { StopTimers(); }
 base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
   size_t n = 0;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     for (;;) {
       if (state_ == State::kReset) return ErrStreamReset();
       if (!received_.empty() || out.empty()) break;
@@ -48,7 +49,7 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
 base::Result<Segment> Stream::ReadSegment() {
   Segment segment;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     for (;;) {
       if (state_ == State::kReset) return ErrStreamReset();
       if (!received_.empty()) break;
@@ -68,7 +69,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     FrameHeader header{.type = kTypeData, .stream_id = id_};
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      std::unique_lock<base::Mutex> lock(mu_);
       for (;;) {
         if (state_ == State::kLocalClose || state_ == State::kClosed) return ErrStreamClosed();
         if (state_ == State::kReset) return ErrStreamReset();
@@ -90,7 +91,7 @@ base::Error Stream::Close() {
   bool forget = false;
   uint16_t flags = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     switch (state_) {
       case State::kInit:
       case State::kSynSent:
@@ -123,7 +124,7 @@ base::Error Stream::Close() {
     if (auto self = weak.lock()) self->ResetFromTimer(Deadline::kClose);
   });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     close_timer_ = std::move(timer);
     // The peer may have closed its side while the FIN went out.
     if (state_ != State::kLocalClose) close_timer_.Stop();
@@ -133,7 +134,7 @@ base::Error Stream::Close() {
 
 base::Error Stream::Reset() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (state_ == State::kReset || state_ == State::kClosed) return {};
     state_ = State::kReset;
     cv_.notify_all();
@@ -148,7 +149,7 @@ base::Error Stream::Reset() {
 void Stream::ResetFromTimer(Deadline deadline) {
   const bool opening = deadline == Deadline::kOpen;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     const bool due = opening ? state_ == State::kSynSent : state_ == State::kLocalClose;
     if (!due) return;
     state_ = State::kReset;
@@ -165,13 +166,13 @@ void Stream::StartOpenTimer() {
   base::Timer timer = base::AfterFunc(core_->config().stream_open_timeout, [weak] {
     if (auto self = weak.lock()) self->ResetFromTimer(Deadline::kOpen);
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   open_timer_ = std::move(timer);
   if (state_ != State::kSynSent) open_timer_.Stop();
 }
 
 void Stream::StopTimers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   open_timer_.Stop();
   close_timer_.Stop();
 }
@@ -198,7 +199,7 @@ bool Stream::ReceivingLocked() const {
 base::Error Stream::SendWindowUpdate() {
   FrameHeader header{.type = kTypeWindowUpdate, .stream_id = id_};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (!ReceivingLocked()) return {};
     header.flags = TakeSendFlagsLocked();
     const uint64_t held = uint64_t{buffered_} + recv_window_;
@@ -215,7 +216,7 @@ base::Error Stream::ProcessFlags(uint16_t flags) { return ReceiveData(Segment{},
 base::Error Stream::ReceiveData(Segment segment, uint16_t flags) {
   bool forget = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     // The payload goes in before a FIN takes effect, so that no reader sees the end first.
     if (segment.size > 0 && state_ != State::kReset && !session_closed_) {
       buffered_ += segment.size;
@@ -257,14 +258,14 @@ base::Error Stream::ReceiveData(Segment segment, uint16_t flags) {
 
 base::Error Stream::IncreaseSendWindow(const FrameHeader& header) {
   if (base::Error err = ProcessFlags(header.flags)) return err;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   send_window_ += header.length;
   cv_.notify_all();
   return {};
 }
 
 bool Stream::ReserveReceiveWindow(uint32_t length, uint32_t& remaining) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   remaining = recv_window_;
   if (length > recv_window_) return false;
   recv_window_ -= length;
@@ -272,7 +273,7 @@ bool Stream::ReserveReceiveWindow(uint32_t length, uint32_t& remaining) {
 }
 
 void Stream::OnSessionClosed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::Mutex> lock(mu_);
   session_closed_ = true;
   open_timer_.Stop();
   close_timer_.Stop();

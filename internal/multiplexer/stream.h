@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/timer.h"
 #include "internal/multiplexer/frame.h"
@@ -93,8 +94,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const uint32_t id_;
   const uint32_t max_window_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   State state_;
   bool session_closed_ = false;
   uint32_t recv_window_;

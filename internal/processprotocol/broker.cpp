@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "genproto/pluginv2/grpc_broker.grpc.pb.h"
 
@@ -18,8 +19,8 @@ struct Broker::State {
   };
 
   base::Duration client_expiry;
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable base::Mutex mu;
+  base::CondVar cv;
   bool closed = false;
   std::deque<plugin::ConnInfo> outgoing;
   std::map<uint32_t, std::shared_ptr<Pending>> server_pending;
@@ -38,7 +39,7 @@ void Broker::Receive(const plugin::ConnInfo& info) {
   std::shared_ptr<State::Pending> entry;
   std::function<void(uint32_t)> on_knock;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    std::lock_guard<base::Mutex> lock(state_->mu);
     auto& table = knock ? state_->server_pending : state_->client_pending;
     auto& slot = table[info.service_id()];
     if (!slot) slot = std::make_shared<State::Pending>();
@@ -56,19 +57,19 @@ void Broker::Receive(const plugin::ConnInfo& info) {
   base::AfterFunc(state_->client_expiry, [weak, id, entry] {
     auto state = weak.lock();
     if (!state) return;
-    std::lock_guard<std::mutex> lock(state->mu);
+    std::lock_guard<base::Mutex> lock(state->mu);
     auto it = state->client_pending.find(id);
     if (it != state->client_pending.end() && it->second == entry) state->client_pending.erase(it);
   });
 }
 
 void Broker::OnKnock(std::function<void(uint32_t service_id)> handler) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<base::Mutex> lock(state_->mu);
   state_->on_knock = std::move(handler);
 }
 
 base::Error Broker::Send(const plugin::ConnInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<base::Mutex> lock(state_->mu);
   if (state_->closed) return base::NewError("broker closed");
   state_->outgoing.push_back(info);
   state_->cv.notify_all();
@@ -76,7 +77,7 @@ base::Error Broker::Send(const plugin::ConnInfo& info) {
 }
 
 std::optional<plugin::ConnInfo> Broker::NextOutgoing(base::Duration wait) {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  std::unique_lock<base::Mutex> lock(state_->mu);
   state_->cv.wait_for(lock, wait, [&] { return state_->closed || !state_->outgoing.empty(); });
   if (state_->closed || state_->outgoing.empty()) return std::nullopt;
   plugin::ConnInfo out = std::move(state_->outgoing.front());
@@ -85,14 +86,14 @@ std::optional<plugin::ConnInfo> Broker::NextOutgoing(base::Duration wait) {
 }
 
 std::optional<plugin::ConnInfo> Broker::TakeServerPending(uint32_t service_id) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<base::Mutex> lock(state_->mu);
   auto it = state_->server_pending.find(service_id);
   if (it == state_->server_pending.end()) return std::nullopt;
   return std::exchange(it->second->message, std::nullopt);
 }
 
 std::optional<plugin::ConnInfo> Broker::TakeClientPending(uint32_t service_id) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<base::Mutex> lock(state_->mu);
   auto it = state_->client_pending.find(service_id);
   if (it == state_->client_pending.end()) return std::nullopt;
   auto message = std::move(it->second->message);
@@ -101,14 +102,14 @@ std::optional<plugin::ConnInfo> Broker::TakeClientPending(uint32_t service_id) {
 }
 
 void Broker::Close() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<base::Mutex> lock(state_->mu);
   state_->closed = true;
   state_->outgoing.clear();
   state_->cv.notify_all();
 }
 
 bool Broker::closed() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<base::Mutex> lock(state_->mu);
   return state_->closed;
 }
 

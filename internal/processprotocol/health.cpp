@@ -19,7 +19,7 @@ void HealthStatuses::Set(const std::string& service, ServingStatus status) {
     std::unique_lock lock(mu_);
     statuses_[service] = status;
   }
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<base::Mutex> lock(watch_mu_);
   ++generation_;
   changed_.notify_all();
 }
@@ -37,7 +37,7 @@ std::map<std::string, HealthStatuses::ServingStatus> HealthStatuses::All() const
 }
 
 void HealthStatuses::Shutdown() {
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<base::Mutex> lock(watch_mu_);
   shutdown_ = true;
   changed_.notify_all();
 }
@@ -73,7 +73,7 @@ class HealthService : public health::Health::Service {
       for (;;) {
         uint64_t seen;
         {
-          std::lock_guard<std::mutex> lock(table_.watch_mu_);
+          std::lock_guard<base::Mutex> lock(table_.watch_mu_);
           seen = table_.generation_;
         }
         auto current =
@@ -86,7 +86,7 @@ class HealthService : public health::Health::Service {
           }
           last = current;
         }
-        std::unique_lock<std::mutex> lock(table_.watch_mu_);
+        std::unique_lock<base::Mutex> lock(table_.watch_mu_);
         for (;;) {
           if (table_.shutdown_ || sc->IsCancelled() || ctx.Done()) {
             return grpc::Status(grpc::StatusCode::CANCELLED, "Stream has ended.");

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "genproto/pluginv2/health.pb.h"
 #include "internal/processprotocol/call_gate.h"
 
@@ -34,8 +35,8 @@ class HealthStatuses {
   mutable std::shared_mutex mu_;
   std::map<std::string, ServingStatus> statuses_;
   // Watchers wait on this; guarded by watch_mu_ so that a change is never missed.
-  std::mutex watch_mu_;
-  std::condition_variable_any changed_;
+  base::Mutex watch_mu_;
+  base::CondVar changed_;
   uint64_t generation_ = 0;
   bool shutdown_ = false;
 };

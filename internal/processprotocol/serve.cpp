@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/write_all.h"
 #include "internal/multiplexer/bridge.h"
@@ -57,7 +58,7 @@ class Registrar : public ServiceRegistrar {
 
   base::Error RegisterService(std::string full_name,
                               std::unique_ptr<grpc::Service> service) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     if (!names_.insert(full_name).second) {
       return base::Errorf("duplicate service registration for %q", full_name);
     }
@@ -68,14 +69,14 @@ class Registrar : public ServiceRegistrar {
   const CallGate& gate() const override { return gate_; }
 
   std::vector<std::string> Names() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     return {names_.begin(), names_.end()};
   }
 
  private:
   grpc::ServerBuilder& builder_;
   const CallGate& gate_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::set<std::string> names_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
 };
@@ -84,22 +85,22 @@ class Registrar : public ServiceRegistrar {
 class StopSignal {
  public:
   void Raise() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     raised_ = true;
     cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<base::Mutex> lock(mu_);
     cv_.wait(lock, [&] { return raised_; });
   }
   bool raised() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<base::Mutex> lock(mu_);
     return raised_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool raised_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "genproto/pluginv2/grpc_stdio.grpc.pb.h"
 
 namespace internal::processprotocol {
@@ -24,8 +25,8 @@ int SlotOf(plugin::StdioData::Channel channel) {
 }  // namespace
 
 struct StdioRelay::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   // One chunk per stream at most: a copy task hands its chunk over and waits until it is taken.
   std::optional<std::string> slots[2];
   // Which stream goes first when both have a chunk, so neither starves the other.
@@ -73,7 +74,7 @@ void StdioRelay::Start() {
         return;
       }
       int slot = SlotOf(channel);
-      std::unique_lock<std::mutex> lock(shared->mu);
+      std::unique_lock<base::Mutex> lock(shared->mu);
       shared->cv.wait(lock, [&] { return !shared->slots[slot].has_value(); });
       shared->slots[slot] = std::string(buf, static_cast<size_t>(n));
       shared->cv.notify_all();
@@ -96,7 +97,7 @@ base::Error StdioRelay::RedirectStandardStreams() {
 }
 
 std::optional<StdioRelay::Chunk> StdioRelay::Next(const std::function<bool()>& cancelled) {
-  std::unique_lock<std::mutex> lock(shared_->mu);
+  std::unique_lock<base::Mutex> lock(shared_->mu);
   for (;;) {
     if (shared_->shutdown || cancelled()) return std::nullopt;
     for (int i = 0; i < 2; ++i) {
@@ -114,7 +115,7 @@ std::optional<StdioRelay::Chunk> StdioRelay::Next(const std::function<bool()>& c
 }
 
 void StdioRelay::Shutdown() {
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  std::lock_guard<base::Mutex> lock(shared_->mu);
   shared_->shutdown = true;
   shared_->cv.notify_all();
 }
