@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/base64.h"
+
 namespace base {
 namespace {
 
@@ -58,6 +60,25 @@ TEST(StringsTest, SplitKeepsEmptyPieces) {
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
   EXPECT_EQ(TrimSpace("  x y \n"), "x y");
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Base64Test, StandardAlphabetWithPaddingAsRFC4648Lists) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xff\x00\x01\xfb", 4), "/wAB+w=="}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "backend/harcapture/buffer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
 
 #include "backend/httpclient/url.h"
+#include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -32,20 +31,11 @@ bool IsSensitive(const std::set<std::string, std::less<>>& names, std::string_vi
   return names.count(base::ToLower(name)) > 0;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // The text and encoding of captured bytes in the document.
 std::pair<std::string, std::string> EncodeBody(std::string_view bytes) {
   bytes = bytes.substr(0, kMaxBodyBytes);
   if (base::ValidUTF8(bytes)) return {std::string(bytes), ""};
-  return {Base64(bytes), "base64"};
+  return {base::Base64Encode(bytes), "base64"};
 }
 
 std::string Started(base::Time t) {

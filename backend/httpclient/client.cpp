@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backend/httpclient/transfer_setup.h"
 #include "backend/httpclient/transport_error.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
@@ -282,6 +283,8 @@ struct Client::Shared : std::enable_shared_from_this<Client::Shared> {
     }
     for (CURLM* m : closed) curl_multi_cleanup(m);
   }
+  TransportOptions transport;
+  std::unique_ptr<DialForwarder> forwarder;  // when the transport dials
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -303,6 +306,17 @@ Client::Client(PoolOptions pool) : shared_(std::make_shared<Shared>(pool)) {
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
+Client::Client(TransportOptions transport, PoolOptions pool)
+    : Client([&] {
+        if (transport.IdleConnTimeout > base::Duration::zero()) {
+          pool.idle_timeout = transport.IdleConnTimeout;
+        }
+        return pool;
+      }()) {
+  shared_->transport = std::move(transport);
+  if (shared_->transport.DialContext) shared_->forwarder = std::make_unique<DialForwarder>();
+}
+
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const Request& req) const {
@@ -319,6 +333,7 @@ base::Result<Response> Client::Do(const Request& req) const {
   }
   if (url->host.empty()) return fail(base::NewError("http: no Host in request URL"));
 
+  TransferSetup setup(shared_->transport, shared_->forwarder.get(), req.context, *url);
   std::unique_ptr<curl_slist, CurlListDeleter> headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -339,6 +354,7 @@ base::Result<Response> Client::Do(const Request& req) const {
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
   }
+  for (const std::string& line : setup.extra_headers()) add_header(line);
   // Keep curl from adding headers of its own that the caller did not ask for.
   if (!req.header.Has("Accept")) add_header("Accept:");
   if (!req.header.Has("Expect")) add_header("Expect:");
@@ -387,6 +403,8 @@ base::Result<Response> Client::Do(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+
+  setup.Apply(h);
 
   // Engines wait for calls to the origin their connection leads to.
   std::string origin = url->scheme + "://" + url->host;
@@ -442,7 +460,9 @@ base::Result<Response> Client::Do(const Request& req) const {
 
   if (ended) return fail(req.context.Err());
   if (info.code != CURLE_OK) {
-    base::Error cause = TransferCause(info, *url, transfer.head_done);
+    // A failed dial is told by the dialer, in its own words.
+    base::Error cause =
+        setup.dial_error() ? setup.dial_error() : TransferCause(info, *url, transfer.head_done);
     if (!transfer.head_done) return fail(std::move(cause));
     transfer.response.body_error = std::move(cause);
   }

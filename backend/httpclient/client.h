@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "backend/httpclient/round_tripper.h"
+#include "backend/httpclient/transport.h"
 #include "base/time.h"
 
 namespace backend::httpclient {
@@ -25,6 +26,9 @@ struct PoolOptions {
 class Client : public RoundTripper {
  public:
   explicit Client(PoolOptions pool = {});
+  // A client whose connections follow the transport options (a dialer of their own, TLS
+  // settings, time limits); their idle limit, when set, is the pool's.
+  explicit Client(TransportOptions transport, PoolOptions pool = {});
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "backend/httpclient/transport_error.h"
+#include "backend/proxy/test_certs_for_test.h"
 
 namespace backend::httpclient {
 namespace {
@@ -392,6 +393,113 @@ TEST(ClientTest, RejectsWhatItMustNotSend) {
 
   EXPECT_FALSE(NewRequestWithContext(base::Context(), "G ET", "http://h/").ok());
   EXPECT_FALSE(NewRequestWithContext(base::Context(), "GET", "http://h:x/").ok());
+}
+
+// A dialer that connects every request to one loopback port, whatever its host, and counts.
+struct CountingDialer {
+  int port = 0;
+  std::atomic<int> dials{0};
+  std::string last_target;
+  std::mutex mu;
+  proxy::DialContextFunc Func() {
+    return [this](const base::Context&, std::string_view,
+                  std::string_view addr) -> base::Result<base::UniqueFd> {
+      ++dials;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        last_target = std::string(addr);
+      }
+      base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return base::NewError("dial failed");
+      }
+      return fd;
+    };
+  }
+};
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+TEST(ClientTest, ADialerOpensTheConnectionsByNameAndTheyAreReused) {
+  LoopbackServer s;
+  s.server.Get("/x", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("via dialer for " + req.get_header_value("Host"), "text/plain");
+  });
+  CountingDialer dialer;
+  dialer.port = PortOf(s.URL(""));
+  TransportOptions t;
+  t.DialContext = dialer.Func();
+  Client client(t);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Do(Get(base::Context(), "http://cube.invalid:4000/x"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->body, "via dialer for cube.invalid:4000");
+  }
+  EXPECT_EQ(dialer.dials.load(), 1);
+  EXPECT_EQ(dialer.last_target, "cube.invalid:4000");
+
+  // The dialer's failure is the request's, in the dialer's words.
+  TransportOptions failing;
+  failing.DialContext = [](const base::Context&, std::string_view, std::string_view) {
+    return base::Result<base::UniqueFd>(base::NewError("socks connect tcp p:1->cube:4000: EOF"));
+  };
+  auto r = Client(failing).Do(Get(base::Context(), "http://cube:4000/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "Get \"http://cube:4000/x\": socks connect tcp p:1->cube:4000: EOF");
+}
+
+TEST(ClientTest, PrivateAuthorityClientCertificateAndServerName) {
+  proxy::TestPKI pki;
+  ASSERT_TRUE(pki.Init("httpclient-tls"));
+  std::string server_cert, server_key, client_cert, client_key;
+  ASSERT_TRUE(pki.Issue("cube.test", server_cert, server_key));
+  ASSERT_TRUE(pki.Issue("plugin", client_cert, client_key));
+  httplib::SSLServer server(server_cert.c_str(), server_key.c_str(), pki.ca_cert.c_str());
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("private", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+
+  TLSOptions tls;
+  tls.CACertificate = proxy::TestPKI::Read(pki.ca_cert);
+  tls.ClientCertificate = proxy::TestPKI::Read(client_cert);
+  tls.ClientKey = proxy::TestPKI::Read(client_key);
+  tls.ServerName = "cube.test";
+  tls.MinVersion = tls.MaxVersion = 0x0304;
+  TransportOptions t;
+  t.TLS = tls;
+  auto ok = Client(t).Do(Get(base::Context(), url));
+
+  TransportOptions wrong_name = t;
+  wrong_name.TLS->ServerName = "other.test";
+  auto misnamed = Client(wrong_name).Do(Get(base::Context(), url));
+
+  TransportOptions no_client_cert = t;
+  no_client_cert.TLS->ClientCertificate.clear();
+  no_client_cert.TLS->ClientKey.clear();
+  auto anonymous = Client(no_client_cert).Do(Get(base::Context(), url));
+
+  TransportOptions skip;
+  skip.TLS = TLSOptions{};
+  skip.TLS->InsecureSkipVerify = true;
+  skip.TLS->ClientCertificate = tls.ClientCertificate;
+  skip.TLS->ClientKey = tls.ClientKey;
+  auto skipped = Client(skip).Do(Get(base::Context(), url));
+  server.stop();
+  thread.join();
+
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "private");
+  EXPECT_FALSE(misnamed.ok());
+  EXPECT_FALSE(anonymous.ok());
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Message();
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// How a client opens and keeps its connections: the dialer that opens them (the secure proxy's)
+// instead of connecting directly, the TLS settings toward the servers, and the time limits of
+// connecting, keep-alive probes, idle connections and, when asked for, the whole request.
+#pragma once
+
+#include <optional>
+
+#include "backend/httpclient/options.h"
+#include "backend/proxy/client.h"
+#include "base/time.h"
+
+namespace backend::httpclient {
+
+struct TransportOptions {
+  // Opens every connection when set: the answer is a connected socket to the request's host
+  // and port, which the client uses as it is (TLS to the server runs inside it).
+  proxy::DialContextFunc DialContext;
+  std::optional<TLSOptions> TLS;
+  // Zero: no limit of its own (the request context still ends a request).
+  base::Duration Timeout{0};
+  base::Duration DialTimeout{0};
+  base::Duration TLSHandshakeTimeout{0};
+  base::Duration KeepAlive{0};
+  // How long an idle connection is kept (the client's pool default when zero).
+  base::Duration IdleConnTimeout{0};
+};
+
+// The transport of client options: their TLS settings and time limits.
+TransportOptions TransportOptionsFrom(const Options& opts);
+
+}  // namespace backend::httpclient
