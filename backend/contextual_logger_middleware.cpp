@@ -1,6 +1,7 @@
 #include "backend/contextual_logger_middleware.h"
 
 #include "backend/request_context.h"
+#include "backend/tracing/span.h"
 
 namespace backend {
 
@@ -10,6 +11,10 @@ log::Attrs RequestLogAttributes(const base::Context& ctx, const PluginContext& p
   if (!endpoint.empty()) {
     attrs.emplace_back("endpoint");
     attrs.emplace_back(endpoint);
+  }
+  if (const auto& sc = tracing::SpanContextFromContext(ctx); sc.trace_id.IsValid()) {
+    attrs.emplace_back("traceId");
+    attrs.emplace_back(sc.trace_id.Hex());
   }
   if (const auto& ds = pctx.DataSourceInstanceSettings) {
     attrs.emplace_back("dsName");

@@ -1,5 +1,6 @@
 #include "backend/grpc_context.h"
 
+#include "backend/tracing/grpc_server_tracing.h"
 #include "base/metadata.h"
 
 namespace backend {
@@ -77,6 +78,7 @@ void CallCancellationWatcher::Run() {
 GrpcCallContext::GrpcCallContext(grpc::ServerContext& call, CallCancellationWatcher& watcher)
     : watcher_(watcher) {
   base::Context ctx = base::WithIncomingMetadata(base::Context::Background(), MetadataOf(call));
+  ctx = tracing::WithServerSpan(ctx, call);
   std::tie(ctx, cancel_) = base::WithCancel(ctx);
   auto deadline = SteadyDeadline(call);
   if (deadline) std::tie(ctx, deadline_cancel_) = base::WithDeadline(ctx, *deadline);

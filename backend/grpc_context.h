@@ -1,6 +1,6 @@
 // The request context of one gRPC call: a base::Context made from the call's ServerContext that
-// carries the call's incoming metadata and deadline and ends as soon as the call is cancelled
-// (by the client, by its deadline, or by the server stopping).
+// carries the call's incoming metadata, server span and deadline and ends as soon as the call is
+// cancelled (by the client, by its deadline, or by the server stopping).
 #pragma once
 
 #include <grpcpp/server_context.h>

@@ -16,7 +16,11 @@
 #include "backend/metrics_middleware.h"
 #include "backend/request_context.h"
 #include "backend/request_status.h"
+#include "backend/setup.h"
 #include "backend/tenant_id_middleware.h"
+#include "backend/tracing/global.h"
+#include "backend/tracing/memory_exporter_for_test.h"
+#include "backend/tracing/propagation.h"
 #include "backend/tracing_middleware.h"
 #include "base/json_value.h"
 #include "base/metadata.h"
@@ -490,6 +494,129 @@ TEST_F(ChainTest, ChunkedQueriesGetTheirTenantAndSkipTheOtherMiddlewares) {
   EXPECT_EQ(TenantIDFromContext(final_handler->seen), "t");
   EXPECT_TRUE(sink->lines.empty());
   EXPECT_THAT(Metrics(), Not(HasSubstr("queryChunkedData")));
+}
+
+// The chain with the default tracer recording into an exporter, and calls made under the span
+// of a remote parent, as the server span of a gRPC call would be.
+class TracedChainTest : public ChainTest {
+ protected:
+  static constexpr const char* kTraceID = "4bf92f3577b34da6a3ce929d0e0e4736";
+
+  TracedChainTest() {
+    tracing::InitDefaultTracer(std::make_shared<tracing::ContextualTracer>(
+        tracing::RecordingProvider(exporter)->GetTracer("test", ""), SetTenantAttribute));
+  }
+  ~TracedChainTest() override { tracing::InitDefaultTracer(nullptr); }
+
+  static base::Context Remote() {
+    tracing::MapCarrier headers(std::map<std::string, std::string>{
+        {"traceparent", std::string("00-") + kTraceID + "-00f067aa0ba902b7-01"}});
+    return tracing::TraceContextPropagator()->Extract(base::Context(), headers);
+  }
+
+  std::unique_ptr<tracing::SpanData> Span(std::string_view name) {
+    auto span = exporter->Find(name);
+    if (!span) ADD_FAILURE() << "no span " << name;
+    return span;
+  }
+
+  static std::string Text(const tracing::SpanData& span, std::string_view key) {
+    const tracing::AttributeValue* v = tracing::FindAttribute(span.attributes, key);
+    if (v == nullptr) return "<absent>";
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+    if (const auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
+    return "<other>";
+  }
+
+  std::shared_ptr<tracing::MemoryExporter> exporter = std::make_shared<tracing::MemoryExporter>();
+};
+
+TEST_F(TracedChainTest, QuerySpanUnderTheCallersSpanWithTheRequestsAttributes) {
+  ASSERT_TRUE(Query(Remote()).ok());
+  auto span = Span("sdk.queryData");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->span_context.trace_id.Hex(), kTraceID);
+  EXPECT_EQ(span->parent.span_id.Hex(), "00f067aa0ba902b7");
+  for (auto [key, value] :
+       std::vector<std::pair<const char*, const char*>>{{"plugin_id", "orvane-cube-datasource"},
+                                                        {"org_id", "1"},
+                                                        {"datasource_name", "Cube"},
+                                                        {"datasource_uid", "cube-uid"},
+                                                        {"user", "Admin Person"},
+                                                        {"request_status", "ok"},
+                                                        {"status_source", "plugin"}}) {
+    EXPECT_EQ(Text(*span, key), value) << key;
+  }
+  EXPECT_EQ(Text(*span, "tenant_id"), "<absent>");
+  EXPECT_EQ(span->status, tracing::StatusCode::kUnset);
+  // The handler works under the request's span, and the request log carries its trace.
+  EXPECT_EQ(tracing::SpanContextFromContext(final_handler->seen).span_id,
+            span->span_context.span_id);
+  EXPECT_EQ(Str(Completed(), "traceId"), kTraceID);
+  EXPECT_THAT(Keys(Completed()), ElementsAre("@level", "@message", "@timestamp", "dsName", "dsUid",
+                                             "duration", "endpoint", "pluginId", "pluginVersion",
+                                             "status", "statusSource", "traceId", "uname"));
+}
+
+TEST_F(TracedChainTest, TheTenantOfTheCallTagsTheSpan) {
+  ASSERT_TRUE(
+      Query(base::WithIncomingMetadata(Remote(), base::IncomingMetadata{{{"tenantid", "t-7"}}}))
+          .ok());
+  auto span = Span("sdk.queryData");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(Text(*span, "tenant_id"), "t-7");
+}
+
+TEST_F(TracedChainTest, UserWithoutDataSourceAndAFailingCall) {
+  CheckHealthRequest req;
+  req.PluginContext.PluginID = "app";
+  req.PluginContext.User = User{"u", "Name", "", ""};
+  ASSERT_TRUE(chain->CheckHealth(base::Context(), req).ok());
+  auto health = Span("sdk.checkHealth");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(Text(*health, "user"), "Name");
+  EXPECT_EQ(Text(*health, "datasource_name"), "<absent>");
+  EXPECT_FALSE(health->parent.IsValid());
+  // Without a span in the caller's context there is a new trace, and the log shows none.
+  EXPECT_EQ(Str(Completed(), "traceId"), "<absent>");
+
+  final_handler->resource = [](const base::Context&) { return base::NewError("resource broke"); };
+  NullSender sender;
+  ASSERT_TRUE(chain->CallResource(base::Context(), CallResourceRequest{}, sender));
+  auto resource = Span("sdk.callResource");
+  ASSERT_TRUE(resource);
+  EXPECT_EQ(resource->status, tracing::StatusCode::kError);
+  EXPECT_EQ(resource->status_description, "resource broke");
+  EXPECT_EQ(Text(*resource, "request_status"), "error");
+  ASSERT_EQ(resource->events.size(), 1u);
+  EXPECT_EQ(resource->events[0].name, "exception");
+}
+
+TEST_F(TracedChainTest, FailedEntriesOfASuccessfulQuery) {
+  struct Case {
+    base::Error entry_error;
+    const char* status;
+    const char* source;
+  } cases[] = {
+      {base::Prefix("waiting for Cube", base::Canceled()), "cancelled", "downstream"},
+      {base::NewError("bad query"), "error", "plugin"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = c.entry_error;
+    final_handler->query = [err](const base::Context&) -> QueryDataResult {
+      auto resp = std::make_unique<QueryDataResponse>();
+      resp->Responses["A"] = Failed(err);
+      return resp;
+    };
+    ASSERT_TRUE(Query(Remote()).ok());
+    auto spans = exporter->Spans();
+    ASSERT_FALSE(spans.empty());
+    const tracing::SpanData& span = spans.back();
+    EXPECT_EQ(Text(span, "request_status"), c.status) << err.Message();
+    EXPECT_EQ(Text(span, "status_source"), c.source) << err.Message();
+    // The call itself succeeded: no error status.
+    EXPECT_EQ(span.status, tracing::StatusCode::kUnset) << err.Message();
+  }
 }
 
 TEST(RequestStatusTest, FromErrorsAndResponses) {

@@ -12,6 +12,7 @@
 #include "backend/log/logger.h"
 #include "backend/resource_adapter.h"
 #include "backend/stream_adapter.h"
+#include "backend/tracing/grpc_server_tracing.h"
 #include "base/format.h"
 #include "internal/metrics/grpc_server_metrics.h"
 
@@ -125,9 +126,11 @@ std::vector<internal::processprotocol::ServerOption> defaultGRPCMiddlewares(cons
   if (s.MaxSendMsgSize > 0) out.push_back(pp::MaxSendMsgSize(clamp(s.MaxSendMsgSize)));
   out.push_back(pp::MaxRecvMsgSize(s.MaxReceiveMsgSize > 0 ? clamp(s.MaxReceiveMsgSize)
                                                            : kDefaultMaxReceiveMsgSize));
-  // The server span of every call joins here once tracing exists.
+  // The server span sits inside the metrics, which count every call whatever tracing does.
   const auto& metrics = internal::metrics::DefaultGrpcServerMetrics();
-  out.push_back(pp::ChainInterceptors({[metrics] { return metrics->NewInterceptorFactory(); }}));
+  out.push_back(
+      pp::ChainInterceptors({[metrics] { return metrics->NewInterceptorFactory(); },
+                             [] { return tracing::NewServerTracingInterceptorFactory(); }}));
   out.push_back(pp::WithCallGate(std::make_shared<ServingCallGate>()));
   return out;
 }

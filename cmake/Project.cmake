@@ -35,3 +35,42 @@ function(ov_test target)
     PROPERTIES LABELS "${ARG_LABELS}"
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# ov_proto_library(<target> PROTOS <name>...)
+# Messages and services compiled from the <name>.proto files of the calling folder at build
+# time. Proto file names are their paths from the repository root, so the generated headers are
+# included as "<folder>/<name>.pb.h" from the build tree.
+function(ov_proto_library target)
+  cmake_parse_arguments(ARG "" "" "PROTOS" ${ARGN})
+  if(TARGET gRPC::grpc_cpp_plugin)
+    set(grpc_plugin $<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+  else()
+    find_program(OV_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+    set(grpc_plugin ${OV_GRPC_CPP_PLUGIN})
+  endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out ${PROJECT_BINARY_DIR}/${folder})
+  set(sources)
+  foreach(name IN LISTS ARG_PROTOS)
+    set(proto ${CMAKE_CURRENT_SOURCE_DIR}/${name}.proto)
+    set(outputs ${out}/${name}.pb.cc ${out}/${name}.pb.h
+                ${out}/${name}.grpc.pb.cc ${out}/${name}.grpc.pb.h)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE}
+              -I ${PROJECT_SOURCE_DIR} -I ${Protobuf_INCLUDE_DIRS}
+              --cpp_out=${PROJECT_BINARY_DIR}
+              --grpc_out=${PROJECT_BINARY_DIR}
+              --plugin=protoc-gen-grpc=${grpc_plugin}
+              ${proto}
+      DEPENDS ${proto}
+      COMMENT "protoc ${name}.proto"
+      VERBATIM)
+    list(APPEND sources ${out}/${name}.pb.cc ${out}/${name}.grpc.pb.cc)
+  endforeach()
+  ov_library(${target}
+    SOURCES ${sources}
+    PUBLIC_DEPS gRPC::grpc++ protobuf::libprotobuf)
+  # Generated code is not ours to warn about.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()

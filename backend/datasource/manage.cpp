@@ -7,6 +7,8 @@
 #include "backend/datasource/command_line.h"
 #include "backend/grpc_status.h"
 #include "backend/instancemgmt/instance_manager_selector.h"
+#include "backend/log/logger.h"
+#include "backend/setup.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "base/write_all.h"
@@ -51,8 +53,13 @@ base::Error Manage(const std::string& pluginID, instancemgmt::InstanceFactoryFun
   }
 
   profiling::SetupProfiler(pluginID);
-  // Tracing is set up here once it exists; a tracing failure ends start-up with
-  // "setup tracer: %w".
+  tracing::Attributes tracing_attributes;
+  for (const auto& [key, value] : opts.TracingAttributes) {
+    tracing_attributes.push_back({key, value});
+  }
+  if (base::Error err = SetupTracer(pluginID, tracing_attributes)) {
+    return base::Errorf("setup tracer: %w", err);
+  }
 
   auto manager = instancemgmt::NewInstanceManager(std::move(factory));
   auto handler = std::make_shared<internal::automanagement::Manager>(manager);
@@ -69,7 +76,7 @@ base::Error Manage(const std::string& pluginID, instancemgmt::InstanceFactoryFun
   serve.GRPCSettings = opts.GRPCSettings;
   base::Error err = backend::Manage(pluginID, std::move(serve));
 
-  // Tracing is shut down here, within 5 seconds, once it exists.
+  ShutdownTracing(log::Default());
   return err;
 }
 
