@@ -277,37 +277,46 @@ TEST_F(ServerFixture, CpuProfileAndTraceCarryTheThreadLabels) {
   internal::tracerprovider::ProfilerLabels labels{"sdk.QueryData", "00f067aa0ba902b7",
                                                   "4bf92f3577b34da6a3ce929d0e0e4736"};
   std::thread spinner(Spin, std::ref(stop), labels);
-  auto res = Get("/debug/pprof/profile?seconds=1");
-  auto trace = Get("/debug/pprof/trace?seconds=1");
-  stop = true;
-  spinner.join();
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200);
-  testing::ReadProfile p = testing::ReadPprof(res->body);
-  using VT = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(p.sample_types, (VT{{"samples", "count"}, {"cpu", "nanoseconds"}}));
-  EXPECT_EQ(p.period, 10'000'000);
-  EXPECT_EQ(p.duration_nanos, 1'000'000'000);
+  // Samples need processor time: on a busy machine a second of profile may hold none of the
+  // spinner's, so the profile is fetched again until it does.
   int64_t labelled = 0;
-  for (const auto& s : p.samples) {
-    if (s.Label("span_id") != "00f067aa0ba902b7") continue;
-    EXPECT_EQ(s.Label("span_name"), "sdk.QueryData");
-    EXPECT_EQ(s.Label("trace_id"), "4bf92f3577b34da6a3ce929d0e0e4736");
-    EXPECT_EQ(p.Stack(s).back().find("start_thread") == std::string::npos &&
-                  p.Stack(s).back().find("clone") == std::string::npos,
-              false);
-    bool spin = false;
-    for (const std::string& f : p.Stack(s))
-      spin |= f.find("profiling::(anonymous namespace)::Spin") == 0;
-    EXPECT_TRUE(spin);
-    labelled += s.values[0];
+  for (int attempt = 0; attempt < 30 && labelled == 0; ++attempt) {
+    auto res = Get("/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    testing::ReadProfile p = testing::ReadPprof(res->body);
+    using VT = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(p.sample_types, (VT{{"samples", "count"}, {"cpu", "nanoseconds"}}));
+    EXPECT_EQ(p.period, 10'000'000);
+    EXPECT_EQ(p.duration_nanos, 1'000'000'000);
+    for (const auto& s : p.samples) {
+      if (s.Label("span_id") != "00f067aa0ba902b7") continue;
+      EXPECT_EQ(s.Label("span_name"), "sdk.QueryData");
+      EXPECT_EQ(s.Label("trace_id"), "4bf92f3577b34da6a3ce929d0e0e4736");
+      std::vector<std::string> stack = p.Stack(s);
+      bool spin = false;
+      for (const std::string& f : stack)
+        spin |= f.starts_with("profiling::(anonymous namespace)::Spin");
+      EXPECT_TRUE(spin);
+      EXPECT_TRUE(stack.back().find("clone") != std::string::npos ||
+                  stack.back().find("start_thread") != std::string::npos)
+          << "the stack reaches the thread's start: " << stack.back();
+      labelled += s.values[0];
+    }
   }
   EXPECT_GT(labelled, 0);
 
-  ASSERT_TRUE(trace);
-  EXPECT_EQ(trace->get_header_value("Content-Type"), "application/json");
-  EXPECT_NE(trace->body.find("\"traceEvents\""), std::string::npos);
-  EXPECT_NE(trace->body.find("\"sdk.QueryData\""), std::string::npos);
+  bool traced = false;
+  for (int attempt = 0; attempt < 30 && !traced; ++attempt) {
+    auto trace = Get("/debug/pprof/trace?seconds=1");
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->get_header_value("Content-Type"), "application/json");
+    EXPECT_NE(trace->body.find("\"traceEvents\""), std::string::npos);
+    traced = trace->body.find("\"sdk.QueryData\"") != std::string::npos;
+  }
+  EXPECT_TRUE(traced);
+  stop = true;
+  spinner.join();
 }
 
 TEST(ProfileServer, PortsThatCannotBeServed) {

@@ -190,11 +190,20 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
   std::vector<std::pair<std::string, std::string>> files;  // (name, path)
   for (const char* path :
        {"profile?seconds=2", "heap", "delta_heap", "delta_block", "delta_mutex", "goroutine"}) {
-    auto res = client.Get(std::string("/debug/pprof/") + path);
-    ASSERT_TRUE(res) << path;
-    ASSERT_EQ(res->status, 200) << path;
     std::string name = std::string(path).substr(0, std::string(path).find('?'));
-    files.emplace_back(name, scratch.Write(name + ".pb.gz", res->body));
+    // A CPU profile holds the plugin's code once the plugin got processor time while it ran;
+    // on a busy machine that can take another profile.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto res = client.Get(std::string("/debug/pprof/") + path);
+      ASSERT_TRUE(res) << path;
+      ASSERT_EQ(res->status, 200) << path;
+      std::string file = scratch.Write(name + ".pb.gz", res->body);
+      if (name != "profile") break;
+      auto dump = PprofFormatDump({file});
+      ASSERT_TRUE(dump.ok()) << dump.error().Message();
+      if (Joined((*dump)[0]).find("backend::") != std::string::npos) break;
+    }
+    files.emplace_back(name, (scratch.dir / (name + ".pb.gz")).string());
   }
   stop = true;
   a.join();
