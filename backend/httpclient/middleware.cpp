@@ -1,5 +1,7 @@
 #include "backend/httpclient/middleware.h"
 
+#include <algorithm>
+
 namespace backend::httpclient {
 
 namespace {
@@ -61,15 +63,33 @@ std::vector<MiddlewarePtr> ContextualMiddlewareFromContext(const base::Context& 
   return {};
 }
 
-MiddlewarePtr ContextualMiddleware() {
+namespace {
+
+// Applies the context's middlewares that keep passes (all of them when keep is empty).
+MiddlewarePtr ContextualMiddlewareKeeping(std::vector<std::string> keep) {
   return NamedMiddlewareFunc(
-      std::string(kContextualMiddlewareName), [](const Options& opts, RoundTripperPtr next) {
-        return MakeRoundTripper([opts, next](const Request& req) -> base::Result<Response> {
+      std::string(kContextualMiddlewareName), [keep](const Options& opts, RoundTripperPtr next) {
+        return MakeRoundTripper([opts, next, keep](const Request& req) -> base::Result<Response> {
           std::vector<MiddlewarePtr> attached = ContextualMiddlewareFromContext(req.context);
+          if (!keep.empty()) {
+            std::erase_if(attached, [&](const MiddlewarePtr& m) {
+              return !m || std::find(keep.begin(), keep.end(), m->MiddlewareName()) == keep.end();
+            });
+          }
           if (attached.empty()) return next->RoundTrip(req);
           return RoundTripperFromMiddlewares(opts, attached, next)->RoundTrip(req);
         });
       });
+}
+
+}  // namespace
+
+MiddlewarePtr ContextualMiddleware() { return ContextualMiddlewareKeeping({}); }
+
+MiddlewarePtr ContextualMiddlewareNamed(std::vector<std::string> names) {
+  // An empty list keeps none, not all.
+  if (names.empty()) names.push_back(std::string());
+  return ContextualMiddlewareKeeping(std::move(names));
 }
 
 }  // namespace backend::httpclient

@@ -49,5 +49,7 @@ inline constexpr std::string_view kContextualMiddlewareName = "contextual-middle
 
 // A middleware that applies, to each request, the middlewares attached to that request's context.
 MiddlewarePtr ContextualMiddleware();
+// The same for the attached middlewares with one of these names only.
+MiddlewarePtr ContextualMiddlewareNamed(std::vector<std::string> names);
 
 }  // namespace backend::httpclient

@@ -71,6 +71,14 @@ TEST(MiddlewareTest, ContextualMiddlewareAppliesEachRequestsOwnList) {
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->body, "OAB|BAO");
   EXPECT_EQ(ContextualMiddleware()->MiddlewareName(), kContextualMiddlewareName);
+
+  // A client that takes only some of the context's middlewares, by name.
+  auto only_b = RoundTripperFromMiddlewares(opts, {ContextualMiddlewareNamed({"b"})}, Echo());
+  auto r3 = only_b->RoundTrip(with);
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(r3->body, "B|B");
+  auto none = RoundTripperFromMiddlewares(opts, {ContextualMiddlewareNamed({})}, Echo());
+  EXPECT_EQ(none->RoundTrip(with)->body, "|");
 }
 
 }  // namespace
