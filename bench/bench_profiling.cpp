@@ -30,6 +30,7 @@
 #include "profiling/cpu_sampler.h"
 #include "profiling/heap_sampling.h"
 #include "tools/cube-devserver/dev_server.h"
+#include "tools/testhost/dev_query.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -140,26 +141,9 @@ void InProcess(int rounds) {
          1e3);
 }
 
-constexpr const char* kQuery =
-    R"({"measures":["orders_view.count","orders_view.totalAmount"],)"
-    R"("dimensions":["orders_view.status","orders_view.createdAt.month"],)"
-    R"("timeDimensions":[{"dimension":"orders_view.createdAt","granularity":"month"}]})";
-
 double QuerySeconds(pluginv2::Data::Stub& data, const std::string& url) {
-  pluginv2::QueryDataRequest req;
-  auto* pc = req.mutable_plugincontext();
-  pc->set_pluginid("orvane-cube-datasource");
-  auto* ds = pc->mutable_datasourceinstancesettings();
-  ds->set_id(1);
-  ds->set_uid("cube-1");
-  ds->set_url(url);
-  ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
-  ds->set_lastupdatedms(1700000000000);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(kQuery);
-  q->mutable_timerange()->set_fromepochms(1700000000000);
-  q->mutable_timerange()->set_toepochms(1700003600000);
+  pluginv2::QueryDataRequest req =
+      tools::testhost::DevQueryRequest(url, tools::testhost::kDevOrdersQuery);
   pluginv2::QueryDataResponse resp;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));

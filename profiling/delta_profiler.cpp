@@ -12,12 +12,6 @@ namespace profiling {
 
 namespace {
 
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 template <class Record, class Read>
 std::vector<Record> Snapshot(Read read) {
   std::vector<Record> records;
@@ -40,6 +34,34 @@ uint64_t BlockSize(const MemRecord& r) {
 }
 
 }  // namespace
+
+int64_t UnixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void StartHeapProfile(ProfileBuilder& b, int64_t rate) {
+  b.SetPeriodType({"space", "bytes"}, rate);
+  b.AddSampleType({"alloc_objects", "count"});
+  b.AddSampleType({"alloc_space", "bytes"});
+  b.AddSampleType({"inuse_objects", "count"});
+  b.AddSampleType({"inuse_space", "bytes"});
+  b.SetTimeNanos(UnixNanosNow());
+}
+
+void StartContentionProfile(ProfileBuilder& b) {
+  b.SetPeriodType({"contentions", "count"}, 1);
+  b.AddSampleType({"contentions", "count"});
+  b.AddSampleType({"delay", "nanoseconds"});
+  b.SetTimeNanos(UnixNanosNow());
+}
+
+void StartCountProfile(ProfileBuilder& b, std::string_view type) {
+  b.AddSampleType({type, "count"});
+  b.SetPeriodType({type, "count"}, 1);
+  b.SetTimeNanos(UnixNanosNow());
+}
 
 std::pair<int64_t, int64_t> ScaleHeapSample(int64_t count, int64_t size, int64_t rate) {
   if (count == 0 || size == 0) return {0, 0};
@@ -72,17 +94,10 @@ std::string DeltaProfilerBase::Compress(ProfileBuilder& builder) {
 
 std::string DeltaHeapProfiler::Profile() {
   std::lock_guard lock(mu_);
-  int64_t start = UnixNanos();
-  std::vector<MemRecord> records = SnapshotMemProfile(source_);
   int64_t rate = source_.MemProfileRate();
-
   ProfileBuilder b;
-  b.SetPeriodType({"space", "bytes"}, rate);
-  b.AddSampleType({"alloc_objects", "count"});
-  b.AddSampleType({"alloc_space", "bytes"});
-  b.AddSampleType({"inuse_objects", "count"});
-  b.AddSampleType({"inuse_space", "bytes"});
-  b.SetTimeNanos(start);
+  StartHeapProfile(b, rate);
+  std::vector<MemRecord> records = SnapshotMemProfile(source_);
   LocationWriter locations(b, symbols_, Mappings());
 
   for (const MemRecord& r : records) {
@@ -116,17 +131,13 @@ std::string DeltaHeapProfiler::Profile() {
 
 std::string DeltaBlockProfiler::Profile() {
   std::lock_guard lock(mu_);
-  int64_t start = UnixNanos();
+  ProfileBuilder b;
+  StartContentionProfile(b);
   std::vector<BlockRecord> records = SnapshotBlockProfile(source_, kind_);
   std::sort(records.begin(), records.end(),
             [](const BlockRecord& a, const BlockRecord& b) { return a.cycles > b.cycles; });
   double cycles_per_nano = source_.CyclesPerSecond() / 1e9;
 
-  ProfileBuilder b;
-  b.SetPeriodType({"contentions", "count"}, 1);
-  b.AddSampleType({"contentions", "count"});
-  b.AddSampleType({"delay", "nanoseconds"});
-  b.SetTimeNanos(start);
   LocationWriter locations(b, symbols_, Mappings());
 
   for (const BlockRecord& r : records) {

@@ -20,6 +20,17 @@ namespace profiling {
 // The estimate of (count, size) that a heap sample taken once per rate bytes stands for.
 std::pair<int64_t, int64_t> ScaleHeapSample(int64_t count, int64_t size, int64_t rate);
 
+// The time now, in nanoseconds since the Unix epoch.
+int64_t UnixNanosNow();
+
+// The sample and period types of each kind of profile, with the time now as its start.
+// Heap: alloc_objects, alloc_space, inuse_objects, inuse_space; period = the sampling rate.
+void StartHeapProfile(ProfileBuilder& b, int64_t rate);
+// Blocking and lock contention: contentions and delay; period 1.
+void StartContentionProfile(ProfileBuilder& b);
+// One count per sample (task stacks, thread creation): the type is also the period type.
+void StartCountProfile(ProfileBuilder& b, std::string_view type);
+
 // Snapshots of the cumulative records: ask how many there are, make room for that many and 50
 // more, and try again while they do not fit.
 std::vector<MemRecord> SnapshotMemProfile(RecordSource& source);

@@ -5,9 +5,9 @@
 namespace profiling {
 
 LocationWriter::LocationWriter(ProfileBuilder& builder, Symbols& symbols,
-                               const std::vector<ProcessMapping>& mappings)
-    : builder_(builder), symbols_(symbols), mappings_(mappings) {
-  for (const ProcessMapping& m : mappings) {
+                               std::vector<ProcessMapping> mappings)
+    : builder_(builder), symbols_(symbols), mappings_(std::move(mappings)) {
+  for (const ProcessMapping& m : mappings_) {
     Mapping mapping{.memory_start = m.start,
                     .memory_limit = m.limit,
                     .file_offset = m.offset,

@@ -15,8 +15,7 @@ namespace profiling {
 class LocationWriter {
  public:
   // Adds the mappings to the builder.
-  LocationWriter(ProfileBuilder& builder, Symbols& symbols,
-                 const std::vector<ProcessMapping>& mappings);
+  LocationWriter(ProfileBuilder& builder, Symbols& symbols, std::vector<ProcessMapping> mappings);
 
   // The location ids of a stack of return addresses, innermost first. With trim_allocator the
   // innermost allocator frames are left out, unless nothing else would remain.
@@ -31,7 +30,7 @@ class LocationWriter {
 
   ProfileBuilder& builder_;
   Symbols& symbols_;
-  const std::vector<ProcessMapping>& mappings_;
+  std::vector<ProcessMapping> mappings_;
   std::vector<uint64_t> mapping_ids_;
   std::unordered_map<uintptr_t, Location> locations_;
 };

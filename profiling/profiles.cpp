@@ -16,12 +16,6 @@ namespace profiling {
 
 namespace {
 
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string ThreadName(pid_t tid) {
   std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
@@ -48,10 +42,9 @@ std::string CpuProfile(std::span<const CpuSample> samples, int hz, int64_t durat
   b.AddSampleType({"samples", "count"});
   b.AddSampleType({"cpu", "nanoseconds"});
   b.SetPeriodType({"cpu", "nanoseconds"}, period);
-  b.SetTimeNanos(UnixNanos() - duration_ns);
+  b.SetTimeNanos(UnixNanosNow() - duration_ns);
   b.SetDurationNanos(duration_ns);
-  std::vector<ProcessMapping> mappings = symbols.Mappings();
-  LocationWriter locations(b, symbols, mappings);
+  LocationWriter locations(b, symbols, symbols.Mappings());
   std::map<StackKey, int64_t> counts;
   for (const CpuSample& s : samples) {
     auto view = s.stack.view();
@@ -71,15 +64,9 @@ std::string HeapProfile(RecordSource& source, Symbols& symbols, bool allocations
   std::vector<MemRecord> records = SnapshotMemProfile(source);
   int64_t rate = source.MemProfileRate();
   ProfileBuilder b;
-  b.SetPeriodType({"space", "bytes"}, rate);
-  b.AddSampleType({"alloc_objects", "count"});
-  b.AddSampleType({"alloc_space", "bytes"});
-  b.AddSampleType({"inuse_objects", "count"});
-  b.AddSampleType({"inuse_space", "bytes"});
+  StartHeapProfile(b, rate);
   if (allocations) b.SetDefaultSampleType("alloc_space");
-  b.SetTimeNanos(UnixNanos());
-  std::vector<ProcessMapping> mappings = symbols.Mappings();
-  LocationWriter locations(b, symbols, mappings);
+  LocationWriter locations(b, symbols, symbols.Mappings());
   for (const MemRecord& r : records) {
     if (r.alloc_objects == 0) continue;
     int64_t size = r.alloc_bytes / r.alloc_objects;
@@ -97,12 +84,8 @@ std::string ContentionProfile(RecordSource& source, Symbols& symbols, BlockKind 
   std::vector<BlockRecord> records = SnapshotBlockProfile(source, kind);
   double cycles_per_nano = source.CyclesPerSecond() / 1e9;
   ProfileBuilder b;
-  b.SetPeriodType({"contentions", "count"}, 1);
-  b.AddSampleType({"contentions", "count"});
-  b.AddSampleType({"delay", "nanoseconds"});
-  b.SetTimeNanos(UnixNanos());
-  std::vector<ProcessMapping> mappings = symbols.Mappings();
-  LocationWriter locations(b, symbols, mappings);
+  StartContentionProfile(b);
+  LocationWriter locations(b, symbols, symbols.Mappings());
   for (const BlockRecord& r : records) {
     int64_t values[] = {r.count,
                         static_cast<int64_t>(static_cast<double>(r.cycles) / cycles_per_nano)};
@@ -113,11 +96,8 @@ std::string ContentionProfile(RecordSource& source, Symbols& symbols, BlockKind 
 
 std::string ThreadStacksProfile(Symbols& symbols) {
   ProfileBuilder b;
-  b.AddSampleType({"goroutine", "count"});
-  b.SetPeriodType({"goroutine", "count"}, 1);
-  b.SetTimeNanos(UnixNanos());
-  std::vector<ProcessMapping> mappings = symbols.Mappings();
-  LocationWriter locations(b, symbols, mappings);
+  StartCountProfile(b, "goroutine");
+  LocationWriter locations(b, symbols, symbols.Mappings());
   CpuSampler& sampler = CpuSampler::Get();
   for (pid_t tid : ProcessThreads()) {
     std::optional<Stack> stack = sampler.ThreadStack(tid);
@@ -134,11 +114,8 @@ std::string ThreadStacksProfile(Symbols& symbols) {
 
 std::string ThreadCreationProfile(Symbols& symbols) {
   ProfileBuilder b;
-  b.AddSampleType({"threadcreate", "count"});
-  b.SetPeriodType({"threadcreate", "count"}, 1);
-  b.SetTimeNanos(UnixNanos());
-  std::vector<ProcessMapping> mappings = symbols.Mappings();
-  LocationWriter locations(b, symbols, mappings);
+  StartCountProfile(b, "threadcreate");
+  LocationWriter locations(b, symbols, symbols.Mappings());
   std::vector<std::pair<int64_t, std::vector<uintptr_t>>> records;
   thread_creation::ForEach([&](int64_t count, std::span<const uintptr_t> stack) {
     records.emplace_back(count, std::vector<uintptr_t>(stack.begin(), stack.end()));
@@ -155,19 +132,25 @@ std::string TraceEvents(std::span<const CpuSample> samples, int hz, Symbols& sym
   w.String("ms");
   w.Key("traceEvents");
   w.BeginArray();
+  // A complete event ("X": a slice of a thread's timeline) or, without a category, the
+  // thread-name metadata event ("M").
   auto event = [&](std::string_view name, std::string_view cat, int64_t ts_us, int64_t dur_us,
                    pid_t tid, const LabelList& args) {
     w.BeginObject();
     w.Key("name");
     w.String(name);
-    w.Key("cat");
-    w.String(cat);
+    if (!cat.empty()) {
+      w.Key("cat");
+      w.String(cat);
+    }
     w.Key("ph");
-    w.String("X");
-    w.Key("ts");
-    w.Int(ts_us);
-    w.Key("dur");
-    w.Int(dur_us);
+    w.String(cat.empty() ? "M" : "X");
+    if (!cat.empty()) {
+      w.Key("ts");
+      w.Int(ts_us);
+      w.Key("dur");
+      w.Int(dur_us);
+    }
     w.Key("pid");
     w.Int(getpid());
     w.Key("tid");
@@ -216,21 +199,7 @@ std::string TraceEvents(std::span<const CpuSample> samples, int hz, Symbols& sym
   }
   for (auto& [tid, run] : runs) end_run(tid, run);
   for (const auto& [tid, unused] : threads) {
-    w.BeginObject();
-    w.Key("name");
-    w.String("thread_name");
-    w.Key("ph");
-    w.String("M");
-    w.Key("pid");
-    w.Int(getpid());
-    w.Key("tid");
-    w.Int(tid);
-    w.Key("args");
-    w.BeginObject();
-    w.Key("name");
-    w.String(ThreadName(tid));
-    w.EndObject();
-    w.EndObject();
+    event("thread_name", "", 0, 0, tid, {{"name", ThreadName(tid)}});
   }
   w.EndArray();
   w.EndObject();

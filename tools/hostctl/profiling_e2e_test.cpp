@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/cube-devserver/dev_server.h"
+#include "tools/testhost/dev_query.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using tools::testhost::Plugin;
 using namespace std::chrono_literals;
-
-constexpr const char* kQuery =
-    R"({"measures":["orders_view.count","orders_view.totalAmount"],)"
-    R"("dimensions":["orders_view.status","orders_view.createdAt.month"],)"
-    R"("timeDimensions":[{"dimension":"orders_view.createdAt","granularity":"month"}]})";
 
 // An executable found on PATH, or empty.
 std::string OnPath(const std::string& name) {
@@ -162,20 +158,8 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
   auto load = [&] {
     auto data = pluginv2::Data::NewStub(plugin_->Channel());
     for (int64_t id = 1; !stop.load(); ++id) {
-      pluginv2::QueryDataRequest req;
-      auto* pc = req.mutable_plugincontext();
-      pc->set_pluginid("orvane-cube-datasource");
-      auto* ds = pc->mutable_datasourceinstancesettings();
-      ds->set_id(1);
-      ds->set_uid("cube-1");
-      ds->set_url(cube.URL());
-      ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
-      ds->set_lastupdatedms(1700000000000);
-      auto* q = req.add_queries();
-      q->set_refid("A");
-      q->set_json(kQuery);
-      q->mutable_timerange()->set_fromepochms(1700000000000);
-      q->mutable_timerange()->set_toepochms(1700003600000);
+      pluginv2::QueryDataRequest req =
+          tools::testhost::DevQueryRequest(cube.URL(), tools::testhost::kDevOrdersQuery);
       pluginv2::QueryDataResponse resp;
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 20s);
