@@ -203,22 +203,24 @@ TEST_F(CubeLoadTest, PollsThroughProgressAnswersWithoutDelay) {
 }
 
 TEST_F(CubeLoadTest, DeadlineDuringASendTellsWhatCubeLastReported) {
-  server_.Script({Wait("Executing query", 12.9), Make(Action::kPass, 200, 2000)});
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(150));
+  // The deadline leaves the progress answer ample time to arrive on a loaded machine; the
+  // answer after it comes far later than the deadline.
+  server_.Script({Wait("Executing query", 12.9), Make(Action::kPass, 200, 20000)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(1500));
   auto body = Load(ctx);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(StatusOf(body.error()), 504);
   EXPECT_TRUE(std::regex_match(
       body.error().Message(),
       std::regex(
-          R"(request to Cube API timed out after 1\d\dms \(the upstream warehouse may still )"
+          R"(request to Cube API timed out after 1\.\d+s \(the upstream warehouse may still )"
           R"(be computing\) \(stage: Executing query, Cube timeElapsed: 12s\))")))
       << body.error().Message();
 
   // Without stage and time, or before any progress answer, nothing is added.
   server_.Reset();
-  server_.Script({Wait(), Make(Action::kPass, 200, 2000)});
-  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), milliseconds(100));
+  server_.Script({Wait(), Make(Action::kPass, 200, 20000)});
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), milliseconds(300));
   auto plain = Load(ctx2);
   ASSERT_FALSE(plain.ok());
   EXPECT_THAT(plain.error().Message(),
