@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <filesystem>
+
 #include "backend/admission_adapter.h"
+#include "backend/command_line.h"
 #include "backend/conversion_adapter.h"
 #include "backend/data_adapter.h"
 #include "backend/default_middlewares.h"
@@ -11,10 +14,13 @@
 #include "backend/grpc_status.h"
 #include "backend/log/logger.h"
 #include "backend/resource_adapter.h"
+#include "backend/standalone_serve.h"
 #include "backend/stream_adapter.h"
 #include "backend/tracing/grpc_server_tracing.h"
 #include "base/format.h"
 #include "internal/metrics/grpc_server_metrics.h"
+#include "internal/standalone/locator.h"
+#include "internal/standalone/settings.h"
 
 namespace backend {
 
@@ -154,9 +160,17 @@ base::Error Manage(const std::string& pluginID, ServeOpts opts) {
   middlewares.insert(middlewares.end(), opts.HandlerMiddlewares.begin(),
                      opts.HandlerMiddlewares.end());
   opts.HandlerMiddlewares = std::move(middlewares);
-  // The standalone debug modes are chosen here once they exist; until then every start serves
-  // normally.
-  (void)pluginID;
+  std::error_code ec;
+  std::string working_dir = std::filesystem::current_path(ec).string();
+  if (auto server = internal::standalone::ServerModeSettings(
+          pluginID, ParseProcessCommandLine().standalone, working_dir)) {
+    return GracefulStandaloneServe(server->Address, server->Dir, opts);
+  }
+  if (auto client = internal::standalone::ClientModeSettings(pluginID)) {
+    log::Default().Debug("Running dummy plugin locator", "addr", client->Address, "pid",
+                         std::to_string(client->PID));
+    internal::standalone::RunDummyPluginLocator(client->Address);
+  }
   return Serve(opts);
 }
 

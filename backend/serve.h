@@ -67,7 +67,10 @@ base::Error handlePanic(std::exception_ptr panic);
 // Serves the plugin set through the process protocol until the server stops.
 base::Error Serve(const ServeOpts& opts);
 
-// The serving entry: chooses how to serve (normal serving under the host) and serves.
+// The serving entry: puts the default middlewares first, then chooses how to serve: the
+// standalone debug server (-standalone in a plugin tree), the dummy plugin locator (a standalone
+// server's address next to the executable or in the address variable), or normal serving under
+// the host.
 base::Error Manage(const std::string& pluginID, ServeOpts opts);
 
 }  // namespace backend

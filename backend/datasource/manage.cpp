@@ -4,32 +4,24 @@
 
 #include <cstdlib>
 
-#include "backend/datasource/command_line.h"
+#include "backend/command_line.h"
 #include "backend/grpc_status.h"
 #include "backend/instancemgmt/instance_manager_selector.h"
 #include "backend/log/logger.h"
 #include "backend/setup.h"
 #include "base/format.h"
-#include "base/time.h"
 #include "base/write_all.h"
 #include "build/buildinfo/buildinfo.h"
 #include "internal/automanagement/manager.h"
+#include "internal/standalone/line_logger.h"
 #include "profiling/profiler.h"
 
 namespace backend::datasource {
 
-namespace {
-
-void PrintDatedLine(const std::string& message) {
-  base::WriteAll(STDERR_FILENO, base::FormatLocalDateTime(base::Now()) + " " + message + "\n");
-}
-
-}  // namespace
-
 int RunInformationMode(bool version) {
   auto info = build::buildinfo::GetInfo();
   if (!info.ok()) {
-    PrintDatedLine(base::Errorf("get build info: %w", info.error()).Message());
+    internal::standalone::PlainLogLine(base::Errorf("get build info: %w", info.error()).Message());
     return 1;
   }
   if (version) {
@@ -38,7 +30,8 @@ int RunInformationMode(bool version) {
   }
   auto json = build::buildinfo::Marshal(*info);
   if (!json.ok()) {
-    PrintDatedLine(base::Errorf("marshal build info: %w", json.error()).Message());
+    internal::standalone::PlainLogLine(
+        base::Errorf("marshal build info: %w", json.error()).Message());
     return 1;
   }
   base::WriteAll(STDOUT_FILENO, *json + "\n");

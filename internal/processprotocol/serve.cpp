@@ -26,6 +26,7 @@
 #include "internal/processprotocol/interrupts.h"
 #include "internal/processprotocol/listener.h"
 #include "internal/processprotocol/reflection.h"
+#include "internal/processprotocol/registrar.h"
 #include "internal/processprotocol/stdio_relay.h"
 
 namespace internal::processprotocol {
@@ -51,35 +52,6 @@ backend::log::Logger ProcessProtocolLogger() {
   options.level = backend::log::Level::kTrace;
   return backend::log::Logger(std::move(options));
 }
-
-class Registrar : public ServiceRegistrar {
- public:
-  Registrar(grpc::ServerBuilder& builder, const CallGate& gate) : builder_(builder), gate_(gate) {}
-
-  base::Error RegisterService(std::string full_name,
-                              std::unique_ptr<grpc::Service> service) override {
-    std::lock_guard<base::Mutex> lock(mu_);
-    if (!names_.insert(full_name).second) {
-      return base::Errorf("duplicate service registration for %q", full_name);
-    }
-    builder_.RegisterService(service.get());
-    services_.push_back(std::move(service));
-    return {};
-  }
-  const CallGate& gate() const override { return gate_; }
-
-  std::vector<std::string> Names() const {
-    std::lock_guard<base::Mutex> lock(mu_);
-    return {names_.begin(), names_.end()};
-  }
-
- private:
-  grpc::ServerBuilder& builder_;
-  const CallGate& gate_;
-  mutable base::Mutex mu_;
-  std::set<std::string> names_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-};
 
 // Raised by the controller (or anything else that ends serving); the serving loop waits for it.
 class StopSignal {

@@ -127,7 +127,8 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
   Handshake hs;
   hs.line = std::string(line);
   hs.fields = base::Split(line, "|");
-  if (hs.fields.size() < 6 || hs.fields.size() > 7) {
+  // Five fields: a line without the certificate field (the standalone mode's locator).
+  if (hs.fields.size() < 5 || hs.fields.size() > 7) {
     return base::Errorf("handshake line %q has %d fields", line,
                         static_cast<int64_t>(hs.fields.size()));
   }
@@ -139,7 +140,7 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
   hs.network = hs.fields[2];
   hs.address = hs.fields[3];
   hs.protocol = hs.fields[4];
-  hs.server_cert = hs.fields[5];
+  if (hs.fields.size() > 5) hs.server_cert = hs.fields[5];
   if (hs.fields.size() == 7) {
     if (hs.fields[6] != "true") return base::Errorf("handshake line %q: bad seventh field", line);
     hs.multiplex = true;
@@ -196,9 +197,14 @@ void LogLines::Close() {
 
 // ---- Process
 
+std::vector<std::string> HostEnvironment(const StartOptions& options) {
+  return BuildEnvironment(options, "");
+}
+
 base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
                                                       const std::vector<std::string>& args,
-                                                      const std::vector<std::string>& env) {
+                                                      const std::vector<std::string>& env,
+                                                      const std::string& working_dir) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return SysError("pipe", errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -212,6 +218,9 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executa
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (!working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  }
   // The child starts with the default signal dispositions and an empty mask, as under the host.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -349,7 +358,8 @@ base::Result<std::unique_ptr<Plugin>> Plugin::Start(StartOptions options) {
     client_cert = cert->cert_pem;
   }
   std::string exe = options.executable.empty() ? PluginExecutable() : options.executable;
-  auto process = Process::Spawn(exe, options.args, BuildEnvironment(options, client_cert));
+  auto process = Process::Spawn(exe, options.args, BuildEnvironment(options, client_cert),
+                                options.working_dir);
   if (!process.ok()) return process.error();
   plugin->process_ = std::move(process).value();
 
@@ -422,7 +432,8 @@ base::Error Plugin::Shutdown() {
 
 base::Result<RunResult> Run(StartOptions options) {
   std::string exe = options.executable.empty() ? PluginExecutable() : options.executable;
-  auto process = Process::Spawn(exe, options.args, BuildEnvironment(options, ""));
+  auto process =
+      Process::Spawn(exe, options.args, BuildEnvironment(options, ""), options.working_dir);
   if (!process.ok()) return process.error();
   auto status = (*process)->Wait(options.timeout);
   if (!status) return base::Errorf("%s did not end within %v", exe, options.timeout);

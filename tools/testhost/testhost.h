@@ -52,7 +52,13 @@ struct StartOptions {
   bool mutual_tls = false;
   // How long Start() waits for the handshake line and Run() for the process to end.
   Milliseconds timeout{10000};
+  // The process's working directory; empty keeps this process's.
+  std::string working_dir;
 };
+
+// The environment the host gives a plugin it starts with these options (without a client
+// certificate), for processes started with Process::Spawn.
+std::vector<std::string> HostEnvironment(const StartOptions& options);
 
 // The fields of a handshake line.
 struct Handshake {
@@ -100,9 +106,11 @@ struct ExitStatus {
 // A started process with its standard output and standard error collected.
 class Process {
  public:
+  // An empty working_dir keeps this process's.
   static base::Result<std::unique_ptr<Process>> Spawn(const std::string& executable,
                                                       const std::vector<std::string>& args,
-                                                      const std::vector<std::string>& env);
+                                                      const std::vector<std::string>& env,
+                                                      const std::string& working_dir = "");
   // Kills the process when it still runs.
   ~Process();
 

@@ -1,4 +1,4 @@
-#include "backend/datasource/command_line.h"
+#include "backend/command_line.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/write_all.h"
 
-namespace backend::datasource {
+namespace backend {
 
 namespace {
 
@@ -109,4 +109,4 @@ CommandLine ParseProcessCommandLine() {
   return parsed.options;
 }
 
-}  // namespace backend::datasource
+}  // namespace backend

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace backend::datasource {
+namespace backend {
 
 struct CommandLine {
   bool buildinfo = false;   // print build info and exit
@@ -35,4 +35,4 @@ std::vector<std::string> ProcessArguments();
 // error and ends the process (status 2, or 0 for help). Parsing again gives the same result.
 CommandLine ParseProcessCommandLine();
 
-}  // namespace backend::datasource
+}  // namespace backend

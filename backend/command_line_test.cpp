@@ -1,8 +1,8 @@
-#include "backend/datasource/command_line.h"
+#include "backend/command_line.h"
 
 #include <gtest/gtest.h>
 
-namespace backend::datasource {
+namespace backend {
 namespace {
 
 using Outcome = ParsedCommandLine::Outcome;
@@ -67,4 +67,4 @@ TEST(CommandLineTest, HelpPrintsTheUsageAlone) {
 }
 
 }  // namespace
-}  // namespace backend::datasource
+}  // namespace backend

@@ -1,0 +1,19 @@
+// The two files through which a standalone server announces itself to the processes that the
+// host starts from the same plugin directory: its address and its process ID.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace internal::standalone {
+
+// Both files with mode 0600, replacing earlier content. Logs "Creating standalone address and
+// pid files" with "dir".
+base::Error CreateStandaloneFiles(const std::string& dir, const std::string& address);
+
+// Deletes both files (a missing file is no error; other failures are logged), then kills the
+// other processes of the plugin so that the host starts ordinary ones again.
+void CleanUpStandaloneFiles(const std::string& dir);
+
+}  // namespace internal::standalone
