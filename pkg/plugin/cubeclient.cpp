@@ -8,8 +8,10 @@
 
 #include "backend/httpclient/client.h"
 #include "backend/httpclient/url.h"
+#include "backend/tracing/global.h"
 #include "base/format.h"
 #include "base/json_value.h"
+#include "pkg/plugin/cube_tracing.h"
 
 namespace pkg::plugin {
 
@@ -158,7 +160,10 @@ base::Result<backend::httpclient::Response> CubeClient::Send(
     return base::MakeError<cubeRequestError>(Step::kAuthorise, std::move(err));
   }
   if (request.json_content_type) req->header.Set("Content-Type", "application/json");
+  CubeClientSpan span(ctx, request.method, request.url);
+  span.Inject(req->header);
   auto resp = options_.httpClient->RoundTrip(*req);
+  span.Finish(resp);
   if (!resp.ok()) return base::MakeError<cubeRequestError>(Step::kSend, resp.error());
   return resp;
 }
@@ -177,6 +182,19 @@ base::Result<std::string> CubeClient::doCubeLoadRequest(const base::Context& ctx
                                                         const std::string& load_url,
                                                         std::string_view query_json,
                                                         const models::PluginSettings& settings) {
+  // The whole load, polls and retries included, is one span; each exchange is a child of it.
+  backend::tracing::StartedSpan load = backend::tracing::DefaultTracer()->Start(ctx, "cube.load");
+  backend::tracing::EndSpanOnExit end(*load.span);
+  auto body = loadWithRetries(load.ctx, *load.span, load_url, query_json, settings);
+  if (!body.ok()) backend::tracing::Error(*load.span, body.error());
+  return body;
+}
+
+base::Result<std::string> CubeClient::loadWithRetries(const base::Context& ctx,
+                                                      backend::tracing::Span& span,
+                                                      const std::string& load_url,
+                                                      std::string_view query_json,
+                                                      const models::PluginSettings& settings) {
   std::string get_url = load_url + "?query=" + backend::httpclient::QueryEscape(query_json);
   bool use_post = get_url.size() >= kPostThreshold;
   std::string body;
@@ -239,6 +257,9 @@ base::Result<std::string> CubeClient::doCubeLoadRequest(const base::Context& ctx
       base::Duration delay = retryBackoff(retries);
       logger.Warn("Cube API request failed with transient network error, retrying", "url",
                   logged_url, "backoff", delay, "error", send_err);
+      span.AddEvent("retry", {{"attempt", retries + 1},
+                              {"backoff", base::FormatDuration(delay)},
+                              {"error", send_err.Message()}});
       if (auto err = sleepWithContext(ctx, delay)) {
         return interruptedWaitError(err, stage, polling, time_elapsed);
       }
@@ -253,6 +274,9 @@ base::Result<std::string> CubeClient::doCubeLoadRequest(const base::Context& ctx
         base::Duration delay = retryBackoff(retries);
         logger.Warn("Cube API returned 502 Bad Gateway, retrying", "url", logged_url, "backoff",
                     delay);
+        span.AddEvent("retry", {{"attempt", retries + 1},
+                                {"backoff", base::FormatDuration(delay)},
+                                {"http.response.status_code", 502}});
         if (auto err = sleepWithContext(ctx, delay)) {
           return interruptedWaitError(err, stage, polling, time_elapsed);
         }
@@ -276,6 +300,9 @@ base::Result<std::string> CubeClient::doCubeLoadRequest(const base::Context& ctx
       ++progress_answers;
       logger.Debug("Cube returned 'Continue wait', polling again", "url", logged_url, "attempt",
                    progress_answers, "stage", stage, "cubeTimeElapsed", time_elapsed);
+      span.AddEvent(
+          "Continue wait",
+          {{"attempt", progress_answers}, {"stage", stage}, {"cubeTimeElapsed", time_elapsed}});
       if (ctx.Done()) {
         return base::NewError(
             WithProgress(base::IsDeadlineExceeded(ctx.Err()) ? kTimedOutWaiting : kCancelledWaiting,

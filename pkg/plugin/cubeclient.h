@@ -14,6 +14,7 @@
 #include "backend/httpclient/round_tripper.h"
 #include "backend/log/logger.h"
 #include "backend/status.h"
+#include "backend/tracing/span.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -79,6 +80,12 @@ class CubeClient {
   const backend::log::Logger& logger() const { return options_.logger; }
 
  private:
+  // doCubeLoadRequest's polls and retries, each noted as an event on the load's span.
+  base::Result<std::string> loadWithRetries(const base::Context& ctx, backend::tracing::Span& span,
+                                            const std::string& load_url,
+                                            std::string_view query_json,
+                                            const models::PluginSettings& settings);
+
   DatasourceOptions options_;
   JWTCache tokens_;
 };

@@ -9,7 +9,11 @@
 
 #include "backend/httpclient/client.h"
 #include "backend/httpclient/url.h"
+#include "backend/tracing/global.h"
+#include "backend/tracing/memory_exporter_for_test.h"
+#include "backend/tracing/propagation.h"
 #include "base/format.h"
+#include "pkg/plugin/cube_tracing.h"
 #include "pkg/plugin/testing_support_test.h"
 
 namespace pkg::plugin {
@@ -321,6 +325,74 @@ TEST_F(CubeLoadTest, AuthorizationFailsBeforeAnythingIsSent) {
             "failed to add auth headers: API key is required for Cube Cloud deployments");
   EXPECT_EQ(base::As<loadRequestError>(body.error()), nullptr);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(CubeLoadTest, TracedLoadHasAClientSpanPerExchangeAndCarriesTheTraceToCube) {
+  namespace tr = backend::tracing;
+  auto exporter = std::make_shared<tr::MemoryExporter>();
+  tr::InitDefaultTracer(tr::RecordingProvider(exporter)->GetTracer("test", ""));
+  auto propagator = tr::GetTextMapPropagator();
+  tr::SetTextMapPropagator(tr::TraceContextPropagator());
+  tr::MapCarrier caller(std::map<std::string, std::string>{
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
+  base::Context ctx = tr::TraceContextPropagator()->Extract(base::Context(), caller);
+
+  std::vector<std::string> sent_parents;
+  auto inner = std::make_shared<const backend::httpclient::Client>();
+  Remake({.networkRetryBackoffBase = milliseconds(1),
+          .httpClient = backend::httpclient::MakeRoundTripper(
+              [inner, &sent_parents](const backend::httpclient::Request& req) {
+                sent_parents.push_back(req.header.Get("traceparent"));
+                return inner->RoundTrip(req);
+              })});
+  server_.Script({Wait("Executing query", 1.5), Make(Action::kDrop)});
+  auto body = Load(ctx);
+  Remake({});
+  tr::InitDefaultTracer(nullptr);
+  tr::SetTextMapPropagator(propagator);
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+
+  auto spans = exporter->Spans();
+  auto load = exporter->Find("cube.load");
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->parent.span_id.Hex(), "00f067aa0ba902b7");
+  ASSERT_EQ(load->events.size(), 2u);
+  EXPECT_EQ(load->events[0].name, "Continue wait");
+  EXPECT_EQ(*tr::FindAttribute(load->events[0].attributes, "stage"),
+            tr::AttributeValue("Executing query"));
+  EXPECT_EQ(load->events[1].name, "retry");
+  EXPECT_EQ(*tr::FindAttribute(load->events[1].attributes, "attempt"), tr::AttributeValue(1));
+
+  std::vector<tr::SpanData> exchanges;
+  for (const auto& s : spans) {
+    if (s.kind == tr::SpanKind::kClient) exchanges.push_back(s);
+  }
+  ASSERT_EQ(exchanges.size(), 3u);
+  ASSERT_EQ(sent_parents.size(), 3u);
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    const auto& e = exchanges[i];
+    EXPECT_EQ(e.name, "GET /cubejs-api/v1/load");
+    EXPECT_EQ(e.parent.span_id, load->span_context.span_id);
+    EXPECT_EQ(e.span_context.trace_id.Hex(), "4bf92f3577b34da6a3ce929d0e0e4736");
+    // Cube is told the exchange's own span as its parent.
+    EXPECT_EQ(sent_parents[i],
+              "00-4bf92f3577b34da6a3ce929d0e0e4736-" + e.span_context.span_id.Hex() + "-01");
+    EXPECT_EQ(*tr::FindAttribute(e.attributes, "http.request.method"), tr::AttributeValue("GET"));
+    EXPECT_EQ(*tr::FindAttribute(e.attributes, "server.address"), tr::AttributeValue("127.0.0.1"));
+    EXPECT_EQ(*tr::FindAttribute(e.attributes, "server.port"),
+              tr::AttributeValue(int64_t{server_.port()}));
+    EXPECT_THAT(std::get<std::string>(*tr::FindAttribute(e.attributes, "url.full")),
+                ::testing::StartsWith(LoadURL() + "?query="));
+  }
+  // The dropped connection failed its exchange; the others were answered.
+  EXPECT_EQ(*tr::FindAttribute(exchanges[0].attributes, "http.response.status_code"),
+            tr::AttributeValue(200));
+  EXPECT_EQ(exchanges[1].status, tr::StatusCode::kError);
+  EXPECT_EQ(tr::FindAttribute(exchanges[1].attributes, "http.response.status_code"), nullptr);
+  EXPECT_EQ(exchanges[2].status, tr::StatusCode::kUnset);
+
+  EXPECT_EQ(URLWithoutCredentials("https://user:secret@cube.example:4000/cubejs-api/v1/meta?x=1"),
+            "https://cube.example:4000/cubejs-api/v1/meta?x=1");
 }
 
 TEST(CubeClientTest, BackoffSequence) {

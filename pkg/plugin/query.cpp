@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backend/tracing/global.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "pkg/plugin/cubeclient.h"
@@ -263,8 +264,16 @@ backend::DataResponse Datasource::query(const base::Context& ctx,
                    redactedURL(load_url));
     return loadErrorResponse(body.error());
   }
+  // Decoding the answer and shaping the frame is the data source's own work: one span.
+  backend::tracing::StartedSpan shaping =
+      backend::tracing::DefaultTracer()->Start(ctx, "cube.frame");
+  backend::tracing::EndSpanOnExit end(*shaping.span);
   auto frame = frameFromCubeAnswer(std::move(body).value(), *cube_query);
-  if (!frame.ok()) return fail(frame.error().Message(), backend::StatusBadRequest);
+  if (!frame.ok()) {
+    backend::tracing::Error(*shaping.span, frame.error());
+    return fail(frame.error().Message(), backend::StatusBadRequest);
+  }
+  shaping.span->SetAttribute({"rows", int64_t{(*frame)->Rows()}});
   backend::DataResponse r;
   r.Frames.push_back(std::move(frame).value());
   return r;
