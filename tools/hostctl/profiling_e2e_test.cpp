@@ -105,6 +105,60 @@ std::vector<std::string> TypeNames(const json::Value& dump) {
   return out;
 }
 
+// A loopback TCP port bound for the life of this object, listening or not.
+struct LoopbackPort {
+  int fd = -1;
+  std::string port;  // empty when it could not be bound
+  explicit LoopbackPort(bool listen) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    if (listen && ::listen(fd, 1) != 0) return;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~LoopbackPort() { close(fd); }
+};
+
+// Two callers sending queries to the plugin until stopped, with the caller's trace context when
+// traceparent is given.
+class QueryLoad {
+ public:
+  QueryLoad(Plugin& plugin, std::string url, std::string traceparent = "") {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this, &plugin, url, traceparent] {
+        auto data = pluginv2::Data::NewStub(plugin.Channel());
+        while (!stop_.load()) {
+          pluginv2::QueryDataRequest req =
+              tools::testhost::DevQueryRequest(url, tools::testhost::kDevOrdersQuery);
+          pluginv2::QueryDataResponse resp;
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+          if (!traceparent.empty()) ctx.AddMetadata("traceparent", traceparent);
+          if (data->QueryData(&ctx, req, &resp).ok()) ++answered_;
+        }
+      });
+    }
+  }
+  ~QueryLoad() { Stop(); }
+  // Stops the callers; the number of answered calls.
+  int Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return answered_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
 class ProfilingEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -153,20 +207,7 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
   ASSERT_NE(port, 6060);
   ASSERT_TRUE(plugin_->logs().WaitForMessage("Profiling enabled"));
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  auto load = [&] {
-    auto data = pluginv2::Data::NewStub(plugin_->Channel());
-    for (int64_t id = 1; !stop.load(); ++id) {
-      pluginv2::QueryDataRequest req =
-          tools::testhost::DevQueryRequest(cube.URL(), tools::testhost::kDevOrdersQuery);
-      pluginv2::QueryDataResponse resp;
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-      if (data->QueryData(&ctx, req, &resp).ok()) ++answered;
-    }
-  };
-  std::thread a(load), b(load);
+  QueryLoad load(*plugin_, cube.URL());
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
@@ -189,10 +230,7 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
     }
     files.emplace_back(name, (scratch.dir / (name + ".pb.gz")).string());
   }
-  stop = true;
-  a.join();
-  b.join();
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(load.Stop(), 0);
 
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.second);
@@ -256,17 +294,56 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
   EXPECT_TRUE(Serving());
 }
 
+TEST_F(ProfilingEndToEnd, CpuSamplesOfTracedRequestsCarryTheSpanLabels) {
+  tools::cube_devserver::DevServer cube({});
+  ASSERT_FALSE(cube.Start());
+  // Spans are exported to a loopback port nobody listens on: export fails quietly, the labels
+  // are set all the same.
+  LoopbackPort closed(/*listen=*/false);
+  ASSERT_FALSE(closed.port.empty());
+  std::string collector = "127.0.0.1:" + closed.port;
+  Start({{"OV_PLUGIN_PROFILING_ENABLED", "true"},
+         {"OV_PLUGIN_PROFILING_PORT", ""},
+         {"OV_INSTANCE_OTLP_ADDRESS", collector},
+         {"OV_INSTANCE_OTLP_SAMPLER_TYPE", "const"},
+         {"OV_INSTANCE_OTLP_SAMPLER_PARAM", "1"}});
+  int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  QueryLoad load(*plugin_, cube.URL(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60);
+  Scratch scratch;
+  std::string labelled;
+  for (int attempt = 0; attempt < 10 && labelled.empty(); ++attempt) {
+    auto res = client.Get("/debug/pprof/profile?seconds=2");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    auto dump = PprofFormatDump({scratch.Write("cpu.pb.gz", res->body)});
+    ASSERT_TRUE(dump.ok()) << dump.error().Message();
+    for (const json::Value& sample : (*dump)[0].Find("samples")->as_array()) {
+      const json::Value* span_id = sample.Find("labels")->Find("span_id");
+      const json::Value* span_name = sample.Find("labels")->Find("span_name");
+      if (span_id == nullptr) continue;
+      ASSERT_TRUE(span_id->is_string());
+      EXPECT_EQ(span_id->as_string().size(), 16u);
+      ASSERT_NE(span_name, nullptr);
+      EXPECT_FALSE(span_name->as_string().empty());
+      labelled = span_name->as_string();
+      // The trace ID is set by the local root span, and it is the caller's trace.
+      if (const json::Value* trace_id = sample.Find("labels")->Find("trace_id")) {
+        EXPECT_EQ(trace_id->as_string(), "4bf92f3577b34da6a3ce929d0e0e4736");
+      }
+    }
+  }
+  EXPECT_GT(load.Stop(), 0);
+  EXPECT_FALSE(labelled.empty()) << "no CPU sample carried the labels of a traced request";
+}
+
 TEST_F(ProfilingEndToEnd, SwitchesAndTexts) {
-  // A port held by another listener.
-  int held = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(held, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string taken = std::to_string(ntohs(addr.sin_port));
+  LoopbackPort held(/*listen=*/true);  // a port another listener holds
+  ASSERT_FALSE(held.port.empty());
+  const std::string& taken = held.port;
 
   struct Case {
     const char* name;
@@ -317,7 +394,6 @@ TEST_F(ProfilingEndToEnd, SwitchesAndTexts) {
     plugin_->Wait();
     plugin_.reset();
   }
-  close(held);
 }
 
 }  // namespace
