@@ -13,7 +13,8 @@
 // the same body; "reply" is what remains of the own time (the reply encoded and written, the
 // gRPC and middleware road).
 //
-//   bench_road [--rows 10000,100000,1000000] [--runs N] [--no-scaling]
+//   bench_road [--rows 10000,100000,1000000] [--runs N] [--no-scaling] [--plugin EXECUTABLE]
+// (--plugin: another build of the executable, for before-and-after figures from one run)
 #include <grpcpp/client_context.h>
 #include <httplib.h>
 #include <simdjson.h>
@@ -217,21 +218,28 @@ struct Stages {
   double parse = 0, shape = 0, arrow = 0;
 };
 
-// The plugin's own functions on the same body, in this process.
+// The plugin's own functions on the same body, in this process, with one parser kept across the
+// runs as the plugin keeps its parsers across calls.
 Stages MeasureStages(const std::string& body, int runs) {
   std::vector<double> parse, shape, arrow;
+  pkg::plugin::ParserPool parsers;
+  {
+    // Warm, as the plugin's parser is from the call before.
+    std::string copy = body;
+    (void)pkg::plugin::frameFromCubeAnswer(std::move(copy), bench::Query(), parsers);
+  }
   for (int i = 0; i < runs; ++i) {
     std::string copy;
     copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     copy = body;
     auto t0 = Clock::now();
     {
-      simdjson::dom::parser parser;
+      auto parser = parsers.Take();
       simdjson::dom::element root;
-      if (parser.parse(copy).get(root)) return {};
+      if ((*parser).parse(copy).get(root)) return {};
     }
     auto t1 = Clock::now();
-    auto frame = pkg::plugin::frameFromCubeAnswer(std::move(copy), bench::Query());
+    auto frame = pkg::plugin::frameFromCubeAnswer(std::move(copy), bench::Query(), parsers);
     auto t2 = Clock::now();
     if (!frame.ok()) return {};
     auto bytes = (*frame)->MarshalArrow();
@@ -253,6 +261,7 @@ struct SizeReport {
   double receive = 0;   // server writing the body
   Stages stages;
   double peak_over_body = 0;
+  double peak_mb = 0;
 };
 
 std::vector<int> ParseRows(const std::string& text) {
@@ -281,18 +290,23 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000, 1000000};
   int runs = 5;
   bool scaling = true;
+  tools::testhost::StartOptions plugin_options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) {
       sizes = ParseRows(argv[++i]);
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--plugin" && i + 1 < argc) {
+      plugin_options.executable = argv[++i];
     } else if (a == "--no-scaling") {
       scaling = false;
     } else if (a.rfind("--benchmark", 0) == 0) {
       // Flags meant for the other benchmarks of `make bench`.
     } else {
-      std::fprintf(stderr, "usage: bench_road [--rows N,N,...] [--runs N] [--no-scaling]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_road [--rows N,N,...] [--runs N] [--no-scaling] [--plugin EXECUTABLE]\n");
       return 2;
     }
   }
@@ -302,7 +316,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_road: cannot listen on loopback\n");
     return 1;
   }
-  auto plugin = tools::testhost::Plugin::Start({});
+  auto plugin = tools::testhost::Plugin::Start(plugin_options);
   if (!plugin.ok()) {
     std::fprintf(stderr, "bench_road: %s\n", plugin.error().Message().c_str());
     return 1;
@@ -310,6 +324,7 @@ int main(int argc, char** argv) {
   const pid_t pid = (*plugin)->process().pid();
   auto data = pluginv2::Data::NewStub((*plugin)->Channel());
   const pluginv2::QueryDataRequest request = MakeRequest(stub.BaseURL());
+  const long idle_kb = StatusKB(pid, "VmRSS:");
 
   std::vector<SizeReport> reports;
   for (int rows : sizes) {
@@ -334,7 +349,6 @@ int main(int argc, char** argv) {
     }
     stub.TakeWriteSeconds();
     for (int i = 0; i < n; ++i) {
-      long before_kb = StatusKB(pid, "VmRSS:");
       { std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5"; }
       CallResult r = Call(*data, request);
       if (!r.ok) {
@@ -342,8 +356,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       long peak_kb = StatusKB(pid, "VmHWM:");
+      // The whole process's peak, memory kept from earlier calls included.
       rep.peak_over_body =
-          std::max(rep.peak_over_body, double(peak_kb - before_kb) * 1024.0 / double(body->size()));
+          std::max(rep.peak_over_body, double(peak_kb) * 1024.0 / double(body->size()));
+      rep.peak_mb = std::max(rep.peak_mb, double(peak_kb) / 1024.0);
       own.push_back(r.total_seconds - r.decode_seconds);
       rep.arrow_bytes = r.arrow_bytes;
     }
@@ -390,16 +406,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("query road through the plugin process (medians; ms)\n");
-  std::printf("%9s %9s %9s %9s %7s | %8s %8s %8s %8s %8s | %9s\n", "rows", "body MB", "transfer",
-              "own", "own/tr", "receive", "parse", "shape", "arrow", "reply", "peak/body");
+  std::printf(
+      "query road through the plugin process (medians; ms; peak: the process's VmHWM, "
+      "%.1f MB when idle)\n",
+      double(idle_kb) / 1024.0);
+  std::printf("%9s %9s %9s %9s %7s | %8s %8s %8s %8s %8s | %9s %9s\n", "rows", "body MB",
+              "transfer", "own", "own/tr", "receive", "parse", "shape", "arrow", "reply", "peak MB",
+              "peak/body");
   for (const auto& r : reports) {
     double reply = r.own - r.receive - r.stages.parse - r.stages.shape - r.stages.arrow;
-    std::printf("%9d %9.1f %9s %9s %7.2f | %8s %8s %8s %8s %8s | %9.2f\n", r.rows,
+    std::printf("%9d %9.1f %9s %9s %7.2f | %8s %8s %8s %8s %8s | %9.1f %9.2f\n", r.rows,
                 double(r.body_bytes) / (1 << 20), Ms(r.transfer).c_str(), Ms(r.own).c_str(),
                 r.transfer > 0 ? r.own / r.transfer : 0, Ms(r.receive).c_str(),
                 Ms(r.stages.parse).c_str(), Ms(r.stages.shape).c_str(), Ms(r.stages.arrow).c_str(),
-                Ms(std::max(0.0, reply)).c_str(), r.peak_over_body);
+                Ms(std::max(0.0, reply)).c_str(), r.peak_mb, r.peak_over_body);
   }
   if (!scaling_table.empty()) {
     std::printf("\n64 concurrent 10,000-row queries\n%8s %12s %8s\n", "callers", "queries/s",
