@@ -1,6 +1,7 @@
 #include "backend/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,9 @@ constexpr long kNoConnectLimitMillis = 0x7fffffffL;
 // One connection per engine: the pool's limits count engines, so they count connections too.
 constexpr long kConnectionsPerEngine = 1;
 constexpr size_t kBodySlack = 64;
+// Reads of this size keep the calls per large answer few; curl's default of 16 KiB costs a
+// callback, a poll and a buffer append per 16 KiB.
+constexpr long kReceiveBufferBytes = 512L << 10;
 // Bodies that announce their length get their buffer at once, up to this size.
 constexpr int64_t kMaxReserve = int64_t{256} << 20;
 
@@ -52,6 +56,16 @@ std::string NoProxyList() {
   if (!list.empty()) list += ',';
   list += "localhost,127.0.0.1,::1";
   return list;
+}
+
+// Maps the pages of a large fresh buffer in one call, not one fault per page as the body
+// arrives. Only an optimisation: a kernel without it leaves the faults to the writes.
+void Prefault(std::string& buffer) {
+  constexpr size_t kPage = 4096;
+  if (buffer.capacity() < (size_t{1} << 20)) return;
+  auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 struct Transfer {
@@ -89,6 +103,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       if (length.ok() && *length > 0) {
         // A little room after the body lets JSON parsers read it in place.
         r.body.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)) + kBodySlack);
+        Prefault(r.body);
       }
     }
     return n;
@@ -393,6 +408,7 @@ base::Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
