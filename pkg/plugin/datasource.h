@@ -1,6 +1,7 @@
 // The Cube data source: one instance per configured data source, shared by every request for
-// it. It keeps no settings (each request brings them); only its options, the signed-token cache
-// and the HTTP client with its connections live as long as the instance.
+// it. It keeps no settings (each request brings them); only its options, the signed-token cache,
+// the HTTP client with its connections and the answer parsers' buffers live as long as the
+// instance.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,7 @@
 #include "pkg/plugin/cube_meta.h"
 #include "pkg/plugin/cubeclient.h"
 #include "pkg/plugin/options.h"
+#include "pkg/plugin/parser_pool.h"
 #include "pkg/plugin/resource_types.h"
 
 namespace pkg::plugin {
@@ -86,6 +88,8 @@ class Datasource : public backend::instancemgmt::Instance,
 
   // Every request to Cube goes through this one client.
   CubeClient cube_;
+  // The parsers of the load answers, reused across queries.
+  ParserPool parsers_;
 };
 
 // The instance factory handed to the runtime: reads nothing from the settings, never fails.

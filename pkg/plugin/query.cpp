@@ -1,8 +1,10 @@
 #include "pkg/plugin/query.h"
 
+#include <malloc.h>
 #include <simdjson.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "backend/tracing/global.h"
 #include "base/format.h"
@@ -47,6 +49,15 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
 data::FieldConfig& ConfigOf(data::Field& f) {
   if (!f.Config) f.Config = std::make_shared<data::FieldConfig>();
   return *f.Config;
+}
+
+// Answers of this size leave their freed pages to the system once converted.
+constexpr size_t kLargeAnswerBytes = size_t{64} << 20;
+
+int ConversionThreads() {
+  // More threads than this gain little: joining the ranges' columns is one pass of copying.
+  constexpr unsigned kMaxThreads = 8;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
 }
 
 }  // namespace
@@ -186,24 +197,33 @@ backend::DataResponse loadErrorResponse(const base::Error& err) {
 
 base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
                                                                const CubeQuery& query) {
+  ParserPool none(0);
+  return frameFromCubeAnswer(std::move(body), query, none);
+}
+
+base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
+                                                               const CubeQuery& query,
+                                                               ParserPool& parsers) {
   // Parsing in place needs a little room after the text; most bodies have it already.
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }
+  const bool large = body.size() >= kLargeAnswerBytes;
   std::optional<RecordColumns> columns;
   CubeAnnotation annotation;
   int64_t row_count = 0;
   {
-    // The parsed document lives only while the rows go into columns.
-    simdjson::dom::parser parser;
-    auto answer = DecodeCubeAPIResponse(parser, body);
+    // The parsed document lives only while the rows go into columns: a parser that is not kept
+    // frees its buffers before the frame is built.
+    ParserPool::Lease parser = parsers.Take();
+    auto answer = DecodeCubeAPIResponse(*parser, body);
     // The document holds copies of every string; the text is no longer needed.
     std::string().swap(body);
     if (!answer.ok()) return base::Errorf("Failed to parse API response: %v", answer.error());
     annotation = std::move(answer->Annotation);
     columns.emplace(convertDataTypes(annotation));
     if (answer->HasData) {
-      if (auto err = columns->AddRows(answer->Data)) {
+      if (auto err = columns->AddRowsParallel(answer->Data, ConversionThreads())) {
         return base::Errorf("Failed to convert data to frame: %v", err);
       }
     }
@@ -211,6 +231,9 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   }
   auto frame = reorderFrameFields(*columns, annotation, row_count, query);
   columns.reset();
+  // The body, the document and the columns of a large answer were freed in the arenas of the
+  // threads that made them; hand their pages back now, or the next large answer adds to them.
+  if (large) malloc_trim(0);
   const std::vector<std::string> time_fields = GranularTimeFields(query);
   for (auto& field : frame->Fields) {
     if (Contains(query.Dimensions, field->Name) || Contains(time_fields, field->Name)) {
@@ -268,7 +291,7 @@ backend::DataResponse Datasource::query(const base::Context& ctx,
   backend::tracing::StartedSpan shaping =
       backend::tracing::DefaultTracer()->Start(ctx, "cube.frame");
   backend::tracing::EndSpanOnExit end(*shaping.span);
-  auto frame = frameFromCubeAnswer(std::move(body).value(), *cube_query);
+  auto frame = frameFromCubeAnswer(std::move(body).value(), *cube_query, parsers_);
   if (!frame.ok()) {
     backend::tracing::Error(*shaping.span, frame.error());
     return fail(frame.error().Message(), backend::StatusBadRequest);

@@ -15,6 +15,7 @@
 #include "data/frame.h"
 #include "pkg/plugin/cube_answer.h"
 #include "pkg/plugin/cube_query.h"
+#include "pkg/plugin/parser_pool.h"
 #include "pkg/plugin/record_columns.h"
 
 namespace pkg::plugin {
@@ -58,5 +59,9 @@ backend::DataResponse loadErrorResponse(const base::Error& err);
 // as it is parsed.
 base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
                                                                const CubeQuery& query);
+// The same with a parser of the pool, whose buffers may be reused from earlier calls.
+base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
+                                                               const CubeQuery& query,
+                                                               ParserPool& parsers);
 
 }  // namespace pkg::plugin

@@ -1,7 +1,9 @@
 #include "pkg/plugin/record_columns.h"
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -111,6 +113,7 @@ RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error
       c.ends.clear();
       c.valid.clear();
       c.kind = kind;
+      retyped_ = true;
     }
   }
   if (c.kind != kind) {
@@ -223,17 +226,130 @@ base::Error RecordColumns::AddRow(simdjson::dom::object row) {
 }
 
 base::Error RecordColumns::AddRows(simdjson::dom::array rows) {
-  expected_rows_ = rows_ + static_cast<int64_t>(rows.size());
-  for (simdjson::dom::element row : rows) {
+  return AddRange(rows.begin(), rows.end(), rows.size());
+}
+
+base::Error RecordColumns::AddRange(simdjson::dom::array::iterator begin,
+                                    simdjson::dom::array::iterator end, size_t count) {
+  expected_rows_ = rows_ + static_cast<int64_t>(count);
+  for (auto it = begin; it != end; ++it) {
     ++rows_;
     simdjson::dom::object members;
-    if (row.get_object().get(members)) continue;  // null: a row of nulls
+    if ((*it).get_object().get(members)) continue;  // null: a row of nulls
     if (auto err = AddRow(members)) return err;
   }
   for (Column& c : columns_) Pad(c, rows_);
   // The layout refers into the document, which goes away after this.
   layout_keys_.clear();
   members_.clear();
+  return {};
+}
+
+bool RecordColumns::Join(RecordColumns&& other, int64_t total_rows,
+                         const std::unordered_map<std::string, size_t>& text_bytes) {
+  const int64_t offset = rows_;
+  const size_t total = static_cast<size_t>(total_rows);
+  for (Column& from : other.columns_) {
+    int slot = SlotOf(from.name);
+    int index = slot_column_[slot];
+    if (index < 0) {
+      index = static_cast<int>(columns_.size());
+      slot_column_[slot] = index;
+      Column c;
+      c.name = from.name;
+      c.kind = from.kind;
+      c.created_row = offset + from.created_row;
+      columns_.push_back(std::move(c));
+    }
+    Column& c = columns_[static_cast<size_t>(index)];
+    if (c.kind != from.kind) return false;
+    Pad(c, offset);
+    // Each column grows once to its final size, not step by step.
+    c.valid.reserve(total);
+    c.valid.insert(c.valid.end(), from.valid.begin(), from.valid.end());
+    if (c.kind == Kind::kNumber) {
+      c.numbers.reserve(total);
+      c.numbers.insert(c.numbers.end(), from.numbers.begin(), from.numbers.end());
+    } else if (c.kind == Kind::kBool) {
+      c.bools.reserve(total);
+      c.bools.insert(c.bools.end(), from.bools.begin(), from.bools.end());
+    } else {
+      const size_t base = c.chars.size();
+      if (auto it = text_bytes.find(c.name); it != text_bytes.end()) c.chars.reserve(it->second);
+      c.chars.append(from.chars);
+      c.ends.reserve(total);
+      for (size_t e : from.ends) c.ends.push_back(base + e);
+    }
+    if (from.last_row >= 0) c.last_row = offset + from.last_row;
+    // The range's copy goes at once, so that the columns are never held twice over.
+    from = Column();
+  }
+  rows_ = offset + other.rows_;
+  for (Column& c : columns_) Pad(c, rows_);
+  return true;
+}
+
+base::Error RecordColumns::AddRowsParallel(simdjson::dom::array rows, int threads,
+                                           size_t min_rows_per_range) {
+  const size_t n = rows.size();
+  size_t parts = std::min(static_cast<size_t>(std::max(threads, 1)),
+                          n / std::max<size_t>(min_rows_per_range, 1));
+  if (parts < 2 || rows_ != 0 || !columns_.empty()) return AddRows(rows);
+
+  std::vector<simdjson::dom::array::iterator> bounds;
+  bounds.reserve(parts + 1);
+  {
+    size_t i = 0;
+    size_t next = 0;
+    for (auto it = rows.begin(); it != rows.end(); ++it, ++i) {
+      if (i == next) {
+        bounds.push_back(it);
+        next = (bounds.size() * n) / parts;
+      }
+    }
+    bounds.push_back(rows.end());
+  }
+  auto count = [&](size_t p) { return (p + 1) * n / parts - p * n / parts; };
+
+  std::vector<RecordColumns> ranges;
+  ranges.reserve(parts);
+  for (size_t p = 0; p < parts; ++p) ranges.emplace_back(number_members_);
+  std::vector<base::Error> errors(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  {
+    std::vector<std::thread> workers;
+    workers.reserve(parts - 1);
+    for (size_t p = 1; p < parts; ++p) {
+      workers.emplace_back([&, p] {
+        try {
+          errors[p] = ranges[p].AddRange(bounds[p], bounds[p + 1], count(p));
+        } catch (...) {
+          failures[p] = std::current_exception();
+        }
+      });
+    }
+    errors[0] = ranges[0].AddRange(bounds[0], bounds[1], count(0));
+    for (auto& w : workers) w.join();
+  }
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  bool joined = true;
+  for (size_t p = 0; joined && p < parts; ++p) {
+    joined = !errors[p] && (p == 0 || !ranges[p].retyped_);
+  }
+  std::unordered_map<std::string, size_t> text_bytes;
+  for (const RecordColumns& r : ranges) {
+    for (const Column& c : r.columns_) {
+      if (c.kind == Kind::kText) text_bytes[c.name] += c.chars.size();
+    }
+  }
+  RecordColumns& all = ranges[0];
+  for (size_t p = 1; joined && p < parts; ++p) {
+    joined = all.Join(std::move(ranges[p]), static_cast<int64_t>(n), text_bytes);
+  }
+  if (!joined) return AddRows(rows);
+  *this = std::move(all);
   return {};
 }
 

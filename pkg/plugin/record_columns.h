@@ -52,6 +52,14 @@ class RecordColumns {
   // with the conversion's message on a non-empty list inside a row or on a column whose values
   // have different types.
   base::Error AddRows(simdjson::dom::array rows);
+  // The same outcome as AddRows, with the rows converted in ranges on up to `threads` threads
+  // (this one included) and the ranges' columns joined in row order. Where joining could differ
+  // from one pass (an error, two value types, a column retyped in a later range), the rows are
+  // converted again in one pass, so that the outcome and the message stay exactly AddRows'.
+  // Ranges have at least min_rows_per_range rows.
+  static constexpr size_t kMinRowsPerRange = 25000;
+  base::Error AddRowsParallel(simdjson::dom::array rows, int threads,
+                              size_t min_rows_per_range = kMinRowsPerRange);
 
   int64_t rows() const { return rows_; }
   // The columns in frame order (names ascending), every one padded to rows().
@@ -69,6 +77,13 @@ class RecordColumns {
     int slot;
   };
 
+  base::Error AddRange(simdjson::dom::array::iterator begin, simdjson::dom::array::iterator end,
+                       size_t count);
+  // Appends the columns of other, whose rows follow this one's, emptying other's as it goes;
+  // false where they do not fit (one name with two value types). total_rows and text_bytes (per
+  // text column) are the sizes all joins will reach.
+  bool Join(RecordColumns&& other, int64_t total_rows,
+            const std::unordered_map<std::string, size_t>& text_bytes);
   base::Error AddRow(simdjson::dom::object row);
   base::Error AddValue(int slot, simdjson::dom::element v, bool as_number);
   base::Error AddNested(const std::string& prefix, simdjson::dom::object o);
@@ -84,6 +99,8 @@ class RecordColumns {
   std::vector<Column> columns_;
   int64_t rows_ = 0;
   int64_t expected_rows_ = 0;
+  // A column took another type within the row that created it.
+  bool retyped_ = false;
 
   // The layout of the previous row: rows of one answer usually repeat it exactly.
   std::vector<std::string_view> layout_keys_;

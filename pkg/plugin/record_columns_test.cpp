@@ -64,15 +64,20 @@ base::Result<std::unique_ptr<data::Frame>> ViaRecordMaps(
   return fs::ToDataFrame("response", records);
 }
 
+// threads > 1: the rows converted in ranges of one row upwards, so that every boundary between
+// rows is a boundary between ranges in some case.
 base::Result<std::unique_ptr<data::Frame>> ViaColumns(
-    std::string_view rows_json, const std::set<std::string, std::less<>>& numbers) {
+    std::string_view rows_json, const std::set<std::string, std::less<>>& numbers,
+    int threads = 1) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto err = parser.parse(rows_json.data(), rows_json.size()).get(root)) {
     return base::NewError(simdjson::error_message(err));
   }
   RecordColumns columns(numbers);
-  if (auto err = columns.AddRows(root.get_array().value_unsafe())) return err;
+  simdjson::dom::array rows = root.get_array().value_unsafe();
+  base::Error err = threads > 1 ? columns.AddRowsParallel(rows, threads, 1) : columns.AddRows(rows);
+  if (err) return err;
   return columns.ToFrame("response");
 }
 
@@ -88,10 +93,26 @@ void ExpectSameOutcome(const base::Result<std::unique_ptr<data::Frame>>& got,
   EXPECT_EQ(*(*got)->RowLen(), *(*want)->RowLen());
 }
 
+// The ranged conversion: the one-pass outcome, and the same message where both fail.
+void ExpectRangedSameAsOnePass(const std::string& rows,
+                               const std::set<std::string, std::less<>>& numbers) {
+  auto one_pass = ViaColumns(rows, numbers);
+  for (int threads : {2, 3, 5}) {
+    SCOPED_TRACE(threads);
+    auto ranged = ViaColumns(rows, numbers, threads);
+    ExpectSameOutcome(ranged, one_pass);
+    if (!ranged.ok() && !one_pass.ok()) {
+      EXPECT_EQ(ranged.error().Message(), one_pass.error().Message());
+    }
+  }
+}
+
+// The one-pass conversion gives the record maps' outcome, and the ranged one the one-pass one.
 void ExpectSameAsRecordMaps(const std::string& rows,
                             const std::set<std::string, std::less<>>& numbers) {
   SCOPED_TRACE(rows);
   ExpectSameOutcome(ViaColumns(rows, numbers), ViaRecordMaps(rows, numbers));
+  ExpectRangedSameAsOnePass(rows, numbers);
 }
 
 TEST(RecordColumnsTest, SameFrameAsTheRecordMapConversion) {
@@ -116,6 +137,19 @@ TEST(RecordColumnsTest, SameFrameAsTheRecordMapConversion) {
       R"([{"a":1,"a":"dup"},{"a":"z"}])",
       R"([{"a":"dup","a":2}])",
       R"([{"b":1,"a":2,"c":3},{"c":4,"a":5,"b":6},{"a":7,"b":8,"c":9}])",
+      // A value type that changes only in a later range.
+      R"([{"a":1},{"a":2},{"a":3},{"a":"late"}])",
+      R"([{"a":null},{"a":null},{"a":"x"},{"b":1},{"a":2}])",
+      R"([{"a":"x"},{"a":[]},{"a":[2]},{"a":true}])",
+      // Escapes and text beyond ASCII, in keys and values.
+      R"([{"q":"a\"b\\c\/d\b\f\n\r\t"},{"q":"\u00e9\u4e2d\ud83d\ude00"},{"\u00fcber":"\u0000x"}])",
+      R"([{"k\u00e9y":"café"},{"kéy":"naïve ✓ 😀"},{"k":"\u2028"}])",
+      // Every number form the conversion reads, and some it does not.
+      R"([{"n":"1e3"},{"n":"-0"},{"n":"+5"},{"n":".5"},{"n":"5."},{"n":"0x1p3"},{"n":"0X1F"}])",
+      R"([{"n":"Inf"},{"n":"-infinity"},{"n":"NaN"},{"n":"1e400"},{"n":"-1e-400"},{"n":"1E+2"}])",
+      R"([{"n":"12345678901234567890"},{"n":"0.1"},{"n":"3.141592653589793238"},{"n":"007"}])",
+      R"j([{"n":"1_000"},{"n":" 5"},{"n":"5 "},{"n":"--5"},{"n":"nan(1)"},{"n":""},{"n":"0x"}])j",
+      R"([{"n":-0.0},{"n":1E5},{"n":18446744073709551615},{"n":-9223372036854775808},{"n":1e308}])",
   };
   for (const char* rows : cases) ExpectSameAsRecordMaps(rows, numbers);
 }
@@ -125,12 +159,12 @@ TEST(RecordColumnsTest, SameFrameOnGeneratedRows) {
   const std::vector<std::string> keys = {"d1", "d2", "m1", "m2", "t"};
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     // Each key keeps one kind of value in a round, as Cube's columns do, with some exceptions.
     std::map<std::string, int> kind;
     for (const auto& k : keys) kind[k] = pick(6);
     std::string rows = "[";
-    int n = pick(6);
+    int n = pick(round % 3 == 0 ? 40 : 6);
     for (int r = 0; r < n; ++r) {
       if (r > 0) rows += ',';
       if (pick(10) == 0) {
@@ -284,6 +318,22 @@ TEST(RecordColumnsTest, QueryFrameSameAsTheRecordMapConversion) {
     rows += ']';
     const std::string body = R"({"data":)" + rows + "," + annotation + "}";
     ExpectQueryFrameSameAsRecordMaps(body, queries[static_cast<size_t>(round) % queries.size()]);
+  }
+}
+
+TEST(RecordColumnsTest, RangedConversionKeepsTheOnePassRetyping) {
+  // A row whose nested object and dotted key give one name two values: the later one stays, and
+  // the column may take its type only in the row that created it, which a range starting at
+  // that row must not change.
+  const char* cases[] = {
+      R"([{"m.x":1},{"z":0},{"m":{"x":"t"},"m.x":2}])",
+      R"([{"m.x":"s"},{"z":0},{"m":{"x":"t"},"m.x":2}])",
+      R"([{"z":0},{"z":1},{"m":{"x":"t"},"m.x":2},{"m.x":3}])",
+      R"([{"z":0},{"m":{"x":true},"m.x":"u"},{"m":{"x":"t"},"m.x":2},{"m.x":3}])",
+  };
+  for (const char* rows : cases) {
+    SCOPED_TRACE(rows);
+    ExpectRangedSameAsOnePass(rows, {});
   }
 }
 
