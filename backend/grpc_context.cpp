@@ -77,8 +77,8 @@ void CallCancellationWatcher::Run() {
 
 GrpcCallContext::GrpcCallContext(grpc::ServerContext& call, CallCancellationWatcher& watcher)
     : watcher_(watcher) {
-  base::Context ctx = base::WithIncomingMetadata(base::Context::Background(), MetadataOf(call));
-  ctx = tracing::WithServerSpan(ctx, call);
+  base::Context ctx =
+      base::WithIncomingMetadata(tracing::ServerCallContext(call), MetadataOf(call));
   std::tie(ctx, cancel_) = base::WithCancel(ctx);
   auto deadline = SteadyDeadline(call);
   if (deadline) std::tie(ctx, deadline_cancel_) = base::WithDeadline(ctx, *deadline);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "backend/tracing/global.h"
+#include "backend/tracing/tracer.h"
 #include "base/strings.h"
 
 namespace backend::tracing {
@@ -42,14 +43,14 @@ class MetadataCarrier final : public TextMapCarrier {
 // The spans of the calls in flight, found by the call gate through the call's server context.
 class ServerSpans {
  public:
-  void Put(const void* call, std::shared_ptr<Span> span) {
+  void Put(const void* call, base::Context ctx) {
     std::lock_guard<std::mutex> lock(mu_);
-    spans_[call] = std::move(span);
+    spans_[call] = std::move(ctx);
   }
-  std::shared_ptr<Span> Get(const void* call) const {
+  base::Context Get(const void* call) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = spans_.find(call);
-    return it == spans_.end() ? nullptr : it->second;
+    return it == spans_.end() ? base::Context::Background() : it->second;
   }
   void Erase(const void* call) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -58,7 +59,7 @@ class ServerSpans {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<const void*, std::shared_ptr<Span>> spans_;
+  std::unordered_map<const void*, base::Context> spans_;
 };
 
 ServerSpans& Spans() {
@@ -104,8 +105,9 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
     SpanStartOptions options;
     options.kind = SpanKind::kServer;
     options.attributes = {{"rpc.system", "grpc"}, {"rpc.service", service}, {"rpc.method", method}};
-    span_ = tracer_->Start(ctx, name, std::move(options)).span;
-    if (call_ != nullptr) Spans().Put(call_, span_);
+    StartedSpan started = tracer_->Start(ctx, name, std::move(options));
+    span_ = std::move(started.span);
+    if (call_ != nullptr) Spans().Put(call_, std::move(started.ctx));
   }
 
   void Finish(grpc::StatusCode code, const std::string& message) {
@@ -155,10 +157,7 @@ NewServerTracingInterceptorFactory() {
   return std::make_unique<TracingInterceptorFactory>();
 }
 
-base::Context WithServerSpan(const base::Context& ctx, const grpc::ServerContextBase& call) {
-  std::shared_ptr<Span> span = Spans().Get(&call);
-  return span ? ContextWithSpan(ctx, std::move(span)) : ctx;
-}
+base::Context ServerCallContext(const grpc::ServerContextBase& call) { return Spans().Get(&call); }
 
 bool IsServerErrorCode(grpc::StatusCode code) {
   switch (code) {

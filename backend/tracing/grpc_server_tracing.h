@@ -20,9 +20,10 @@ inline constexpr std::string_view kGrpcServerScope = "orvane/backend/grpcserver"
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
 NewServerTracingInterceptorFactory();
 
-// The context with the server span of the call (the context unchanged for a call that the
-// interceptor does not see).
-base::Context WithServerSpan(const base::Context& ctx, const grpc::ServerContextBase& call);
+// The context the call's handler starts from: the one the server span was started in, which
+// carries the span and what the propagator extracted (baggage); the background context for a
+// call that the interceptor does not see.
+base::Context ServerCallContext(const grpc::ServerContextBase& call);
 
 // The span status of a server call's gRPC code: error for the codes that mean the server
 // failed (UNKNOWN, DEADLINE_EXCEEDED, UNIMPLEMENTED, INTERNAL, UNAVAILABLE, DATA_LOSS).

@@ -1,0 +1,400 @@
+// Tracing end to end: the real plugin executable, started with the host's tracing variables,
+// serves traced calls from the stand-in host against the development server, and an independent
+// collector (tools/testpeers/otlp-collector.mjs: @grpc/grpc-js with the OTLP definitions of
+// @opentelemetry/otlp-transformer) receives and decodes the spans. The callers' propagation
+// headers come from @opentelemetry/core and @opentelemetry/propagator-jaeger.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/json_value.h"
+#include "base/source_tree_for_test.h"
+#include "build/buildinfo/buildinfo.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "tools/cube-devserver/dev_server.h"
+#include "tools/cube-devserver/fault.h"
+#include "tools/testhost/testhost.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using tools::cube_devserver::DevServer;
+using tools::cube_devserver::StatusFault;
+using tools::testhost::Plugin;
+using namespace std::chrono_literals;
+namespace json = base::json;
+
+constexpr char kTraceID[] = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr char kCallerSpanID[] = "00f067aa0ba902b7";
+constexpr char kQuery[] =
+    R"({"measures":["orders_view.count"],"dimensions":["orders_view.status"]})";
+
+base::Result<std::string> PeerScript() {
+  auto script = base::FindInSourceTree("tools/testpeers/otlp-collector.mjs", OV_SOURCE_DIR);
+  if (!script.ok()) return script.error();
+  return script->string();
+}
+
+// The collector peer, and the spans it has printed so far.
+class Collector {
+ public:
+  static base::Result<std::unique_ptr<Collector>> Start(
+      std::map<std::string, std::optional<std::string>> env = {}) {
+    auto script = PeerScript();
+    if (!script.ok()) return script.error();
+    auto process = tools::testhost::Process::Spawn(
+        "/usr/bin/env", {"node", *script, "serve"},
+        tools::testhost::HostEnvironment({.env = std::move(env), .magic_cookie = false}));
+    if (!process.ok()) return process.error();
+    auto first = (*process)->WaitForStdoutLine(60s);
+    if (!first) return base::NewError("collector did not start: " + (*process)->StderrText());
+    auto announced = json::Parse(*first);
+    if (!announced.ok() || !announced->Find("port")) {
+      return base::NewError("collector said: " + *first);
+    }
+    auto c = std::unique_ptr<Collector>(new Collector());
+    c->port_ = static_cast<int>(announced->Find("port")->as_number());
+    c->process_ = std::move(process).value();
+    return c;
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<json::Value> Spans() const {
+    std::vector<json::Value> out;
+    std::string text = process_->StdoutText();
+    size_t start = text.find('\n') + 1;  // after the port line
+    while (true) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) break;
+      if (auto v = json::Parse(std::string_view(text).substr(start, end - start)); v.ok()) {
+        out.push_back(std::move(*v));
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // The spans once they hold at least the named ones (waiting up to a minute for them).
+  std::vector<json::Value> WaitForSpans(const std::vector<std::string>& names) const {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (true) {
+      auto spans = Spans();
+      bool all = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+        return std::any_of(spans.begin(), spans.end(),
+                           [&](const json::Value& s) { return s.Find("name")->as_string() == n; });
+      });
+      if (all || std::chrono::steady_clock::now() > deadline) return spans;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  Collector() = default;
+  int port_ = 0;
+  std::unique_ptr<tools::testhost::Process> process_;
+};
+
+// What the OpenTelemetry JavaScript propagators write for the caller's span.
+std::map<std::string, std::string> CallerHeaders(const std::string& baggage = "") {
+  auto script = PeerScript();
+  if (!script.ok()) return {};
+  std::vector<std::string> args = {"node", *script, "headers", kTraceID, kCallerSpanID, "1"};
+  if (!baggage.empty()) args.push_back(baggage);
+  auto run = tools::testhost::Run({.executable = "/usr/bin/env",
+                                   .args = args,
+                                   .env = {},
+                                   .magic_cookie = false,
+                                   .timeout = 60s});
+  if (!run.ok() || run->status.code != 0) {
+    ADD_FAILURE() << "headers peer failed: " << (run.ok() ? run->err : run.error().Message());
+    return {};
+  }
+  std::map<std::string, std::string> out;
+  auto parsed = json::Parse(run->out);
+  if (!parsed.ok()) return out;
+  for (const auto& [k, v] : parsed->as_object()) out[k] = v.as_string();
+  return out;
+}
+
+const json::Value* Find(const std::vector<json::Value>& spans, std::string_view name) {
+  for (const auto& s : spans) {
+    if (s.Find("name")->as_string() == name) return &s;
+  }
+  return nullptr;
+}
+
+std::vector<const json::Value*> All(const std::vector<json::Value>& spans, std::string_view name) {
+  std::vector<const json::Value*> out;
+  for (const auto& s : spans) {
+    if (s.Find("name")->as_string() == name) out.push_back(&s);
+  }
+  return out;
+}
+
+std::string Attr(const json::Value& span, std::string_view key) {
+  const json::Value* v = span.Find("attributes")->Find(key);
+  if (v == nullptr || v->is_null()) return "<absent>";
+  if (v->is_string()) return v->as_string();
+  if (v->is_number()) return std::to_string(static_cast<int64_t>(v->as_number()));
+  return "<other>";
+}
+
+std::string Str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Find(key);
+  return f && f->is_string() ? f->as_string() : "<absent>";
+}
+
+int Int(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Find(key);
+  return f && f->is_number() ? static_cast<int>(f->as_number()) : -1;
+}
+
+class TracingEndToEndTest : public ::testing::Test {
+ protected:
+  void StartAll(std::map<std::string, std::optional<std::string>> env = {},
+                bool mutual_tls = false) {
+    ASSERT_FALSE(server_.Start());
+    auto collector = Collector::Start();
+    ASSERT_TRUE(collector.ok()) << collector.error().Message();
+    collector_ = std::move(collector).value();
+    env.emplace("OV_INSTANCE_OTLP_ADDRESS", collector_->Address());
+    env.emplace("OV_INSTANCE_OTLP_SAMPLER_TYPE", "const");
+    env.emplace("OV_INSTANCE_OTLP_SAMPLER_PARAM", "1");
+    env.emplace("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=test,service.name=ignored");
+    auto plugin = Plugin::Start({.env = std::move(env), .mutual_tls = mutual_tls});
+    ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+    plugin_ = std::move(plugin).value();
+  }
+  void TearDown() override {
+    if (plugin_) StopPlugin();
+  }
+  void StopPlugin() {
+    (void)plugin_->Shutdown();
+    auto status = plugin_->Wait();
+    EXPECT_TRUE(status && status->code == 0);
+  }
+
+  pluginv2::PluginContext Context() {
+    pluginv2::PluginContext pc;
+    pc.set_orgid(7);
+    pc.set_pluginid("orvane-cube-datasource");
+    pc.set_pluginversion(build::buildinfo::GetInfo()->Version);
+    auto* ds = pc.mutable_datasourceinstancesettings();
+    ds->set_id(1);
+    ds->set_uid("cube-uid");
+    ds->set_name("Cube");
+    ds->set_url(server_.URL());
+    ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
+    ds->set_lastupdatedms(1700000000000);
+    pc.mutable_user()->set_login("admin");
+    pc.mutable_user()->set_name("Admin Person");
+    return pc;
+  }
+
+  grpc::Status Query(const std::map<std::string, std::string>& headers, std::string query,
+                     pluginv2::QueryDataResponse* resp) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    for (const auto& [k, v] : headers) call.AddMetadata(k, v);
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = Context();
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json(std::move(query));
+    q->mutable_timerange()->set_fromepochms(1700000000000);
+    q->mutable_timerange()->set_toepochms(1700003600000);
+    return pluginv2::Data::NewStub(plugin_->Channel())->QueryData(&call, req, resp);
+  }
+
+  DevServer server_{{}};
+  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<Plugin> plugin_;
+};
+
+TEST_F(TracingEndToEndTest, ATracedQueryIsOneTraceFromTheCallerDownToCube) {
+  StartAll();
+  pluginv2::QueryDataResponse resp;
+  grpc::Status status = Query(CallerHeaders(), kQuery, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_TRUE(resp.responses().at("A").error().empty()) << resp.responses().at("A").error();
+  auto completed = plugin_->logs().WaitForMessage("Plugin Request Completed");
+  // Shutdown right after the call: the spans still reach the collector.
+  StopPlugin();
+  plugin_.reset();
+
+  auto spans = collector_->WaitForSpans(
+      {"pluginv2.Data/QueryData", "sdk.queryData", "cube.load", "GET /cubejs-api/v1/load"});
+  const json::Value* server = Find(spans, "pluginv2.Data/QueryData");
+  const json::Value* request = Find(spans, "sdk.queryData");
+  const json::Value* load = Find(spans, "cube.load");
+  const json::Value* frame = Find(spans, "cube.frame");
+  auto exchanges = All(spans, "GET /cubejs-api/v1/load");
+  ASSERT_TRUE(server && request && load && frame) << spans.size() << " spans";
+  ASSERT_EQ(exchanges.size(), 1u);
+  for (const json::Value* s : {server, request, load, frame, exchanges[0]}) {
+    EXPECT_EQ(Str(*s, "traceId"), kTraceID) << Str(*s, "name");
+  }
+
+  // The server span, under the caller's span.
+  EXPECT_EQ(Str(*server, "parentSpanId"), kCallerSpanID);
+  EXPECT_EQ(Int(*server, "kind"), 2);
+  EXPECT_EQ(Attr(*server, "rpc.system"), "grpc");
+  EXPECT_EQ(Attr(*server, "rpc.service"), "pluginv2.Data");
+  EXPECT_EQ(Attr(*server, "rpc.method"), "QueryData");
+  EXPECT_EQ(Attr(*server, "rpc.grpc.status_code"), "0");
+
+  // The request's span below it, with every attribute of the request.
+  EXPECT_EQ(Str(*request, "parentSpanId"), Str(*server, "spanId"));
+  EXPECT_EQ(Attr(*request, "plugin_id"), "orvane-cube-datasource");
+  EXPECT_EQ(Attr(*request, "org_id"), "7");
+  EXPECT_EQ(Attr(*request, "datasource_name"), "Cube");
+  EXPECT_EQ(Attr(*request, "datasource_uid"), "cube-uid");
+  EXPECT_EQ(Attr(*request, "user"), "Admin Person");
+  EXPECT_EQ(Attr(*request, "request_status"), "ok");
+  EXPECT_EQ(Attr(*request, "status_source"), "plugin");
+  EXPECT_EQ(Attr(*request, "tarvex.profile.id"), "<absent>");  // not the local root
+  EXPECT_EQ(Attr(*server, "tarvex.profile.id"), Str(*server, "spanId"));
+  EXPECT_EQ(Int(*request->Find("status"), "code"), 0);
+
+  // Cube's work below the request's span.
+  EXPECT_EQ(Str(*load, "parentSpanId"), Str(*request, "spanId"));
+  EXPECT_EQ(Str(*exchanges[0], "parentSpanId"), Str(*load, "spanId"));
+  EXPECT_EQ(Int(*exchanges[0], "kind"), 3);
+  EXPECT_EQ(Attr(*exchanges[0], "http.request.method"), "GET");
+  EXPECT_EQ(Attr(*exchanges[0], "http.response.status_code"), "200");
+  EXPECT_EQ(Attr(*exchanges[0], "server.address"), "127.0.0.1");
+  EXPECT_EQ(Attr(*exchanges[0], "server.port"), std::to_string(server_.port()));
+  EXPECT_THAT(Attr(*exchanges[0], "url.full"),
+              StartsWith(server_.URL() + "/cubejs-api/v1/load?query="));
+  EXPECT_EQ(Str(*frame, "parentSpanId"), Str(*request, "spanId"));
+  EXPECT_NE(Attr(*frame, "rows"), "<absent>");
+
+  // The resource: the plugin's name and version win over the variables, which add theirs.
+  const json::Value& resource = *server->Find("resource");
+  EXPECT_EQ(Str(resource, "service.name"), "orvane-cube-datasource");
+  EXPECT_EQ(Str(resource, "service.version"), build::buildinfo::GetInfo()->Version);
+  EXPECT_EQ(Str(resource, "deployment.environment"), "test");
+  EXPECT_EQ(Str(resource, "telemetry.sdk.name"), "opentelemetry");
+  EXPECT_EQ(Str(resource, "telemetry.sdk.language"), "cpp");
+  EXPECT_NE(Str(resource, "process.runtime.description"), "<absent>");
+  EXPECT_EQ(Str(*request->Find("scope"), "name"), "orvane-cube-datasource");
+
+  // The request log line carries the same trace.
+  ASSERT_TRUE(completed.has_value());
+  auto record = json::Parse(*completed);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(Str(*record, "traceId"), kTraceID);
+}
+
+TEST_F(TracingEndToEndTest, FailuresMarkTheirSpans) {
+  StartAll();
+  // A query that Cube refuses inside a QueryData that succeeds.
+  server_.Script({StatusFault("/cubejs-api/v1/load", 400, R"({"error":"no such member"})")});
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(Query(CallerHeaders(), kQuery, &resp).ok());
+  ASSERT_FALSE(resp.responses().at("A").error().empty());
+  // A call whose handler fails: the data source offers no streams.
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 30s);
+  pluginv2::SubscribeStreamRequest subscribe;
+  *subscribe.mutable_plugincontext() = Context();
+  subscribe.set_path("stream");
+  pluginv2::SubscribeStreamResponse ignored;
+  grpc::Status failed =
+      pluginv2::Stream::NewStub(plugin_->Channel())->SubscribeStream(&call, subscribe, &ignored);
+  StopPlugin();
+  plugin_.reset();
+
+  auto spans = collector_->WaitForSpans({"sdk.queryData", "GET /cubejs-api/v1/load"});
+  const json::Value* request = Find(spans, "sdk.queryData");
+  auto exchanges = All(spans, "GET /cubejs-api/v1/load");
+  ASSERT_TRUE(request);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(Attr(*request, "request_status"), "error");
+  EXPECT_EQ(Int(*request->Find("status"), "code"), 0);
+  EXPECT_EQ(Int(*exchanges[0]->Find("status"), "code"), 2);
+  EXPECT_EQ(Attr(*exchanges[0], "http.response.status_code"), "400");
+  EXPECT_EQ(Attr(*exchanges[0], "error.type"), "400");
+  const json::Value* load = Find(spans, "cube.load");
+  ASSERT_TRUE(load);
+  EXPECT_EQ(Int(*load->Find("status"), "code"), 2);
+
+  if (!failed.ok()) {
+    spans = collector_->WaitForSpans({"sdk.subscribeStream"});
+    const json::Value* resource = Find(spans, "sdk.subscribeStream");
+    ASSERT_TRUE(resource);
+    EXPECT_EQ(Int(*resource->Find("status"), "code"), 2);
+    EXPECT_THAT(Str(*resource->Find("status"), "message"),
+                ::testing::HasSubstr(failed.error_message()));
+    // The server span of the call carries its code, an error one.
+    const json::Value* server = Find(spans, "pluginv2.Stream/SubscribeStream");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(Attr(*server, "rpc.grpc.status_code"), std::to_string(failed.error_code()));
+    EXPECT_EQ(Int(*server->Find("status"), "code"), 2);
+    ASSERT_FALSE(resource->Find("events")->as_array().empty());
+    EXPECT_EQ(Str(resource->Find("events")->as_array()[0], "name"), "exception");
+    EXPECT_EQ(Attr(*resource, "request_status"), "error");
+  } else {
+    ADD_FAILURE() << "the stream subscription succeeded";
+  }
+}
+
+TEST_F(TracingEndToEndTest, CallsOverMutualTLSAreTracedToo) {
+  StartAll({}, /*mutual_tls=*/true);
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 30s);
+  for (const auto& [k, v] : CallerHeaders()) call.AddMetadata(k, v);
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = Context();
+  pluginv2::CheckHealthResponse resp;
+  ASSERT_TRUE(
+      pluginv2::Diagnostics::NewStub(plugin_->Channel())->CheckHealth(&call, req, &resp).ok());
+  StopPlugin();
+  plugin_.reset();
+  auto spans = collector_->WaitForSpans({"pluginv2.Diagnostics/CheckHealth", "sdk.checkHealth"});
+  const json::Value* server = Find(spans, "pluginv2.Diagnostics/CheckHealth");
+  const json::Value* request = Find(spans, "sdk.checkHealth");
+  ASSERT_TRUE(server && request);
+  EXPECT_EQ(Str(*server, "traceId"), kTraceID);
+  EXPECT_EQ(Str(*server, "parentSpanId"), kCallerSpanID);
+  EXPECT_EQ(Str(*request, "parentSpanId"), Str(*server, "spanId"));
+}
+
+TEST_F(TracingEndToEndTest, JaegerHeadersJoinTheTraceAndBadSettingsStopStartUp) {
+  StartAll({{"OV_INSTANCE_OTLP_PROPAGATION", "jaeger"}});
+  auto headers = CallerHeaders();
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(Query({{"uber-trace-id", headers.at("uber-trace-id")}}, kQuery, &resp).ok());
+  StopPlugin();
+  plugin_.reset();
+  auto spans = collector_->WaitForSpans({"pluginv2.Data/QueryData", "sdk.queryData"});
+  const json::Value* server = Find(spans, "pluginv2.Data/QueryData");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(Str(*server, "traceId"), kTraceID);
+  EXPECT_EQ(Str(*server, "parentSpanId"), kCallerSpanID);
+
+  for (auto [name, value, error] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"OV_INSTANCE_OTLP_SAMPLER_PARAM", "0.5",
+            "setup tracer: new trace provider: new otel SamplerType: invalid Param for const "
+            "SamplerType - must be 0 or 1: 0.500000"},
+           {"OV_INSTANCE_OTLP_PROPAGATION", "b3",
+            "setup tracer: new propagator format: unsupported OpenTelemetry propagator: \"b3\""}}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"OV_INSTANCE_OTLP_ADDRESS", collector_->Address()},
+        {"OV_INSTANCE_OTLP_SAMPLER_TYPE", "const"},
+        {"OV_INSTANCE_OTLP_SAMPLER_PARAM", "1"}};
+    env[name] = value;
+    auto run = tools::testhost::Run({.env = env});
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    EXPECT_EQ(run->status.code, 1) << name;
+    auto record = json::Parse(run->err.substr(0, run->err.find('\n')));
+    ASSERT_TRUE(record.ok()) << run->err;
+    EXPECT_EQ(Str(*record, "@message"), error);
+    EXPECT_EQ(Str(*record, "@level"), "error");
+  }
+}
+
+}  // namespace
