@@ -1,0 +1,154 @@
+// The README documents every settings key the code reads, every environment variable it looks
+// up and the version the build carries; this keeps them from drifting apart. The code is read
+// as text: string literals in the places where keys and variables are read.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/source_tree_for_test.h"
+#include "build/buildinfo/buildinfo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each name found, with the first file that reads it.
+using Found = std::map<std::string, std::string>;
+
+void AddMatches(const std::string& text, const std::regex& pattern, const std::string& file,
+                Found& found) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (std::sregex_iterator it(line.begin(), line.end(), pattern), end; it != end; ++it) {
+      found.emplace((*it)[1].str(), file);
+    }
+  }
+}
+
+struct CodeNames {
+  Found variables;
+  Found settings_keys;
+};
+
+// The program's own sources: no tests, tools or benchmarks, no build or plugin folders.
+CodeNames ReadCode(const fs::path& root) {
+  static const std::regex kPrefixed(R"re("((?:OV|PLUGIN|ORVANE)_[A-Z0-9_]*)")re");
+  static const std::regex kGetenvLiteral(R"re(getenv\("([^"]+)"\))re");
+  static const std::regex kGetenvOfName(R"re(getenv\([^")])re");
+  static const std::regex kUpperSnake(R"re("([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)")re");
+  static const std::regex kLowerSnake(R"re("([a-z][a-z0-9]*(?:_[a-z0-9]+)+)")re");
+  // How the settings readers name a key; "%d" stands for a number (httpHeaderName1, 2, ...).
+  static const std::regex kSettingsKey(
+      R"re((?:Text|Flag|Seconds|Integer|find|Find|Format|key ==|pair\{|SecureValue\([^,()]*,)\s*\(?"([a-z][A-Za-z0-9]*(?:%d)?)")re");
+  CodeNames names;
+  const std::set<std::string> skipped_dirs = {"tools", "bench", "backend/testplugin"};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = fs::relative(it->path(), root);
+    const std::string name = it->path().filename().string();
+    if (it->is_directory()) {
+      if (name.starts_with(".") || name.starts_with("out") || name.starts_with("dist") ||
+          name == "node_modules" || skipped_dirs.count(rel.string()) > 0) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    const std::string ext = it->path().extension().string();
+    if ((ext != ".cpp" && ext != ".h") || name.find("test") != std::string::npos) continue;
+    const std::string text = ReadAll(it->path());
+    const std::string file = rel.string();
+    AddMatches(text, kPrefixed, file, names.variables);
+    AddMatches(text, kGetenvLiteral, file, names.variables);
+    if (std::regex_search(text, kGetenvOfName)) {
+      // Names handed to getenv through a variable: the upper-case ones of the file, and their
+      // lower-case spellings where the file has both (no_proxy beside NO_PROXY).
+      Found upper;
+      AddMatches(text, kUpperSnake, file, upper);
+      Found lower;
+      AddMatches(text, kLowerSnake, file, lower);
+      for (const auto& [n, f] : lower) {
+        std::string up = n;
+        for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper.count(up) > 0) names.variables.emplace(n, f);
+      }
+      names.variables.insert(upper.begin(), upper.end());
+    }
+    if (name.find("settings") != std::string::npos) {
+      AddMatches(text, kSettingsKey, file, names.settings_keys);
+    }
+  }
+  return names;
+}
+
+// Whether text holds name as a whole word: not inside a longer name. A name ending in "%d" is
+// mentioned with a number.
+bool Mentions(const std::string& text, std::string name) {
+  if (name.ends_with("%d")) name.replace(name.size() - 2, 2, "1");
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const bool starts = at == 0 || !word(text[at - 1]);
+    const size_t end = at + name.size();
+    // A prefix such as OV_PLUGIN_GRPC_ADDRESS_ is documented with what follows it.
+    const bool ends = end == text.size() || !word(text[end]) || name.back() == '_';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+class ReadmeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto readme = base::FindInSourceTree("README.md", OV_SOURCE_DIR);
+    ASSERT_TRUE(readme.ok()) << readme.error().Message();
+    readme_ = ReadAll(*readme);
+    code_ = ReadCode(readme->parent_path());
+  }
+  std::string readme_;
+  CodeNames code_;
+};
+
+TEST_F(ReadmeTest, DocumentsEveryEnvironmentVariableTheCodeLooksUp) {
+  // The reader sees the variables it must see; otherwise an empty list would pass.
+  EXPECT_EQ(code_.variables.count("PLUGIN_UNIX_SOCKET_DIR"), 1u);
+  EXPECT_EQ(code_.variables.count("OV_PLUGIN_PROFILING_ENABLED"), 1u);
+  EXPECT_EQ(code_.variables.count("NO_PROXY"), 1u);
+  for (const auto& [name, file] : code_.variables) {
+    EXPECT_TRUE(Mentions(readme_, name))
+        << "README.md does not mention the environment variable " << name << " (read in " << file
+        << "); add it to the Host environment section";
+  }
+}
+
+TEST_F(ReadmeTest, DocumentsEverySettingsKeyTheCodeReads) {
+  for (const char* key : {"deploymentType", "networkErrorRetries", "exploreSqlDatasourceUid",
+                          "apiKey", "apiSecret"}) {
+    EXPECT_EQ(code_.settings_keys.count(key), 1u) << key;
+  }
+  for (const auto& [key, file] : code_.settings_keys) {
+    EXPECT_TRUE(Mentions(readme_, key))
+        << "README.md does not mention the settings key " << key << " (read in " << file
+        << "); add it to the Configuration section";
+  }
+}
+
+TEST_F(ReadmeTest, NamesTheVersionOfThisBuild) {
+  auto info = build::buildinfo::GetInfo();
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_THAT(readme_, ::testing::HasSubstr("Version " + info->Version + ":"))
+      << "README.md names another version than the project's " << info->Version;
+}
+
+}  // namespace
