@@ -121,7 +121,12 @@ TEST_F(ServingTest, TheRequestContextCarriesMetadataAndDeadlineAndEndsWithTheCal
     ctx.set_deadline(std::chrono::system_clock::now() + 100ms);
     pluginv2::QueryDataResponse resp;
     grpc::Status status = Query("wait", &resp, &ctx);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The caller's own deadline ends the call, unless the handler's answer, which it gives at
+    // that same deadline, arrives first.
+    EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                (status.error_code() == grpc::StatusCode::UNKNOWN &&
+                 status.error_message() == "context deadline exceeded"))
+        << status.error_code() << " " << status.error_message();
     auto line = plugin_->logs().WaitFor(
         [](const std::string& l) {
           return l.find(R"("error":"context deadline exceeded")") != std::string::npos;
