@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,10 +43,12 @@ int64_t ReadRate(const char* name, const LookupEnv& env, const backend::log::Log
   return *rate;
 }
 
-// Seconds from the query, or the default when absent, not a number or not positive.
+// Seconds from the query, or the default when absent, not a number or not positive; at most a
+// day, so that the end time cannot overflow.
 int64_t Seconds(const httplib::Request& req, int64_t fallback) {
   base::Result<int64_t> seconds = base::ParseInt(req.get_param_value("seconds"));
-  return seconds.ok() && *seconds > 0 ? *seconds : fallback;
+  if (!seconds.ok() || *seconds <= 0) return fallback;
+  return std::min<int64_t>(*seconds, 24 * 3600);
 }
 
 void Attachment(httplib::Response& res, const std::string& filename,
@@ -214,6 +217,7 @@ void ProfileServer::Impl::Index(httplib::Response& res) {
                          static_cast<int64_t>(count), std::string(p.name), std::string(p.name));
   }
   html +=
+      "<tr><td></td><td><a href='goroutine?debug=2'>full thread stack dump</a></td></tr>\n"
       "<tr><td></td><td><a href='cmdline'>cmdline</a></td></tr>\n"
       "<tr><td></td><td><a href='profile'>profile</a></td></tr>\n"
       "<tr><td></td><td><a href='symbol'>symbol</a></td></tr>\n"
@@ -257,6 +261,11 @@ void ProfileServer::Impl::Named(const std::string& name, const httplib::Request&
   } else if (name == "mutex") {
     body = ContentionProfile(ProcessRecords(), symbols, BlockKind::kMutex);
   } else if (name == "goroutine") {
+    if (base::Result<int64_t> debug = base::ParseInt(req.get_param_value("debug"));
+        debug.ok() && *debug > 0) {
+      Text(res, ThreadStacksText(symbols));
+      return;
+    }
     body = ThreadStacksProfile(symbols);
   } else if (name == "threadcreate") {
     body = ThreadCreationProfile(symbols);
@@ -292,6 +301,8 @@ base::Result<std::unique_ptr<ProfileServer>> ProfileServer::Listen(const std::st
   std::unique_ptr<ProfileServer> server(new ProfileServer());
   server->impl_ = std::make_unique<Impl>();
   server->impl_->Routes();
+  // Symbol lookups are the only bodies; a megabyte holds tens of thousands of addresses.
+  server->impl_->server.set_payload_max_length(1 << 20);
   // Reusing the address of closed connections, but never sharing a port another listener holds.
   server->impl_->server.set_socket_options([](socket_t sock) {
     int yes = 1;

@@ -262,6 +262,12 @@ TEST_F(ServerFixture, NamedProfilesRead) {
     }
   }
   EXPECT_TRUE(found_test_body) << "the requesting thread's stack holds the running test";
+
+  auto text = Get("/debug/pprof/goroutine?debug=2");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(text->body.find("thread " + std::to_string(getpid()) + " ["), std::string::npos);
+  EXPECT_NE(text->body.find("NamedProfilesRead"), std::string::npos);
 }
 
 // Spins on the CPU under labels until stopped.

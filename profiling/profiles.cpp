@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/format.h"
 #include "base/json_writer.h"
 #include "profiling/location_writer.h"
 #include "profiling/pprof_builder.h"
@@ -110,6 +111,31 @@ std::string ThreadStacksProfile(Symbols& symbols) {
     b.AddSample(locations.Stack(stack->view()), {&one, 1}, labels);
   }
   return Finish(b);
+}
+
+std::string ThreadStacksText(Symbols& symbols) {
+  std::string out;
+  CpuSampler& sampler = CpuSampler::Get();
+  for (pid_t tid : ProcessThreads()) {
+    std::optional<Stack> stack = sampler.ThreadStack(tid);
+    out += "thread " + std::to_string(tid) + " [" + ThreadName(tid) + "]:\n";
+    if (!stack) out += "\t(did not answer)\n";
+    for (uintptr_t pc : stack ? stack->view() : std::span<const uintptr_t>()) {
+      std::vector<Frame> frames = symbols.Frames(pc - 1);
+      if (frames.empty()) {
+        out += base::Format("0x%x\n", static_cast<uint64_t>(pc - 1));
+        continue;
+      }
+      for (const Frame& f : frames) {
+        out += (f.function.empty() ? base::Format("0x%x", static_cast<uint64_t>(pc - 1))
+                                   : f.function) +
+               "\n";
+        if (!f.file.empty()) out += "\t" + f.file + ":" + std::to_string(f.line) + "\n";
+      }
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 std::string ThreadCreationProfile(Symbols& symbols) {

@@ -23,6 +23,8 @@ std::string HeapProfile(RecordSource& source, Symbols& symbols, bool allocations
 std::string ContentionProfile(RecordSource& source, Symbols& symbols, BlockKind kind);
 // Every thread's current stack, labelled with the thread's name.
 std::string ThreadStacksProfile(Symbols& symbols);
+// The same stacks as text, one block per thread: "thread <id> [<name>]:" and a line per frame.
+std::string ThreadStacksText(Symbols& symbols);
 std::string ThreadCreationProfile(Symbols& symbols);
 
 // The samples as a timeline: per thread, one slice per sample named after its innermost
