@@ -43,7 +43,7 @@ void TracingMiddleware::RecordOutcome(const base::Context& ctx, tracing::Span& s
   if (!span.IsRecording()) return;
   span.SetAttribute({"request_status", RequestStatusText(status)});
   span.SetAttribute({"status_source", experimental::status::ErrorSourceFromContext(ctx).String()});
-  if (err) tracing::Error(span, err);
+  if (err) (void)tracing::Error(span, err);
 }
 
 std::shared_ptr<HandlerMiddleware> NewTracingMiddleware(std::shared_ptr<tracing::Tracer> tracer) {

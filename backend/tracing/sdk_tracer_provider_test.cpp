@@ -72,7 +72,9 @@ TEST(SdkTracerProviderTest, ChildrenJoinTheParentsTraceAndEndedSpansCarryWhatWas
       {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
   base::Context remote = TraceContextPropagator()->Extract(base::Context::Background(), headers);
 
-  StartedSpan server = tracer->Start(remote, "server", {SpanKind::kServer, {{"a", 1}}});
+  StartedSpan server = tracer->Start(
+      remote, "server",
+      {.kind = SpanKind::kServer, .attributes = {{"a", 1}}, .start_time = std::nullopt});
   StartedSpan child = tracer->Start(server.ctx, "child");
   child.span->SetAttribute({"a", "x"});
   child.span->SetAttribute({"a", "y"});
