@@ -11,6 +11,7 @@
 #include "backend/tracing/global.h"
 #include "base/format.h"
 #include "base/json_value.h"
+#include "experimental/status/error_with_source.h"
 #include "pkg/plugin/cube_tracing.h"
 
 namespace pkg::plugin {
@@ -251,8 +252,13 @@ base::Result<std::string> CubeClient::loadWithRetries(const base::Context& ctx,
           break;
       }
       if (budget <= 0) {
-        return base::MakeError<loadRequestError>(
+        base::Error failed_load = base::MakeError<loadRequestError>(
             backend::StatusBadGateway, base::Format("failed to make API request: %v", send_err));
+        // A dial through the secure proxy that failed is the network's failure, not ours.
+        if (experimental::status::HasSource(send_err, experimental::status::Source::Downstream())) {
+          return experimental::status::DownstreamError(failed_load);
+        }
+        return failed_load;
       }
       base::Duration delay = retryBackoff(retries);
       logger.Warn("Cube API request failed with transient network error, retrying", "url",

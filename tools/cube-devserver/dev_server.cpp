@@ -254,6 +254,7 @@ void DevServer::Serve(const httplib::Request& req, httplib::Response& res) {
   std::string authorization = req.get_header_value("Authorization");
   if (!authorization.empty()) record.authorization_scheme = authorization.substr(0, 6);
   record.content_type = req.get_header_value("Content-Type");
+  record.remote_addr = req.remote_addr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(record);

@@ -41,6 +41,8 @@ struct RecordedRequest {
   // "Bearer" when an Authorization header came, else empty; the credential is not kept.
   std::string authorization_scheme;
   std::string content_type;
+  // The address the request came from (which hop of a proxy reached the server).
+  std::string remote_addr;
 };
 
 class DevServer {
