@@ -8,6 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
@@ -287,6 +290,46 @@ TEST_F(ServicesTest, ShutdownEndsTheProcessWithZeroAndRemovesTheSocket) {
   EXPECT_NE(plugin_->logs().WaitForMessage("Plugin server exited", 1000ms), std::nullopt);
 }
 
+bool Gone(pid_t pid) {
+  // Killed and not yet reaped by its new parent is gone too.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// A test process that aborts runs no destructor; the plugin it started must not outlive it.
+TEST(PluginLifetimeTest, ThePluginDiesWithAnAbortingTestProcess) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  // The test process's own pid names the file: the dying child is its child.
+  const std::string pid_file = dir + "/orphan-" + std::to_string(::getpid()) + ".pid";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        auto plugin = Plugin::Start({});
+        if (!plugin.ok()) {
+          std::fprintf(stderr, "start: %s\n", plugin.error().Message().c_str());
+          std::_Exit(3);
+        }
+        std::ofstream(dir + "/orphan-" + std::to_string(::getppid()) + ".pid")
+            << (*plugin)->process().pid() << "\n";
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  std::remove(pid_file.c_str());
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Gone(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Gone(pid)) << "the plugin " << pid << " outlived the test process";
+  if (!Gone(pid)) ::kill(pid, SIGKILL);
+}
+
 // A connection of our own to the plugin's socket, for bytes that no gRPC client would send.
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -301,11 +344,14 @@ int Connect(const std::string& path) {
 }
 
 TEST_F(ServicesTest, BadBytesOnTheSocketAndVanishingClientsLeaveItServing) {
+  using namespace std::string_view_literals;
+  // Literals with NUL bytes as views of their whole length (the literal's own, so no count can
+  // go past its end).
   const std::string inputs[] = {
-      std::string("\x00\x01\x02garbage\xff\xfe", 14),
+      std::string("\x00\x01\x02garbage\xff\xfe"sv),
       "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
       // The HTTP/2 preface, then a frame header that promises more than ever comes.
-      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x10\x00\x04\x00\x00\x00\x00\x00", 33),
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x10\x00\x04\x00\x00\x00\x00\x00"sv),
   };
   for (const std::string& input : inputs) {
     int fd = Connect(plugin_->handshake().address);

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "backend/instancemgmt/instance_manager_selector.h"
 #include "backend/instancemgmt/instance_metrics.h"
 #include "backend/log/capture_sink_for_test.h"
 #include "backend/request_context.h"
+#include "base/timer.h"
 
 namespace backend::instancemgmt {
 namespace {
@@ -78,10 +81,32 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-class StandardManagerTest : public ::testing::Test {
+// Disposals of replaced instances run on the timer task and move the process-wide gauge; one
+// left pending at the end of a test would move it in the middle of the next. Each test waits for
+// the disposals it scheduled: the timer task runs its functions one at a time in the order they
+// are due, so a marker due after the longest delay runs after all of them.
+class DisposalsDrainedTest : public ::testing::Test {
+ protected:
+  // Delays longer than a whole test run are left out: those disposals never come while it runs.
+  void UsesDisposeDelay(base::Duration d) {
+    if (d <= std::chrono::seconds(10)) longest_ = std::max(longest_, d);
+  }
+  void TearDown() override {
+    std::promise<void> done;
+    std::future<void> drained = done.get_future();
+    base::AfterFunc(longest_ + std::chrono::milliseconds(1), [&done] { done.set_value(); });
+    drained.wait();
+  }
+
+ private:
+  base::Duration longest_{0};
+};
+
+class StandardManagerTest : public DisposalsDrainedTest {
  protected:
   std::shared_ptr<InstanceManager> Manager(
       base::Duration dispose = std::chrono::milliseconds(100)) {
+    UsesDisposeDelay(dispose);
     ManagerOptions opts;
     opts.standard.disposeTTL = dispose;
     opts.ttl.sweep = false;
@@ -250,10 +275,11 @@ TEST(LockerTest, ReleasingAnUnknownKeyIsAProgrammingError) {
 }
 
 // The expiring manager, on a clock the test moves by hand.
-class TTLManagerTest : public ::testing::Test {
+class TTLManagerTest : public DisposalsDrainedTest {
  protected:
   TTLManagerTest() { mgr = Manager(std::chrono::milliseconds(0)); }
   std::shared_ptr<InstanceManagerSelector> Manager(base::Duration dispose) {
+    UsesDisposeDelay(dispose);
     ManagerOptions opts;
     opts.ttl.sweep = false;
     opts.ttl.clock = [this] { return now; };

@@ -479,14 +479,14 @@ void SessionCore::WaitClosed() const {
   cv_.wait(lock, [&] { return shutdown_; });
 }
 
-void SessionCore::ForgetStream(uint32_t id) {
+std::shared_ptr<Stream> SessionCore::TakeStream(uint32_t id) {
   std::shared_ptr<Stream> stream;
   std::lock_guard<base::Mutex> lock(mu_);
   if (auto it = streams_.find(id); it != streams_.end()) {
-    // Dropped outside the lock: it may be the last reference to the stream.
     stream = std::move(it->second);
     streams_.erase(it);
   }
+  return stream;
 }
 
 // --- The handle ------------------------------------------------------------------------------

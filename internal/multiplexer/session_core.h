@@ -49,7 +49,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Error SendFrame(const FrameHeader& header, std::span<const uint8_t> payload = {});
   // Queues a frame without payload; whoever writes next sends it.
   void SendControl(const FrameHeader& header);
-  void ForgetStream(uint32_t id);
+  // Removes the stream from the session and hands back the session's reference, for the caller
+  // to drop when it holds no lock of the stream. A stream calls it under its own lock as it
+  // reaches its end, so that nobody sees the end while the session still counts the stream
+  // (streams lock themselves, then the session; the session never calls a stream under its lock).
+  [[nodiscard]] std::shared_ptr<Stream> TakeStream(uint32_t id);
   const SessionConfig& config() const { return config_; }
   void Log(const std::string& line) const;
 

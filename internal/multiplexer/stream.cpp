@@ -89,6 +89,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
 
 base::Error Stream::Close() {
   bool forget = false;
+  std::shared_ptr<Stream> taken;
   uint16_t flags = 0;
   {
     std::lock_guard<base::Mutex> lock(mu_);
@@ -104,6 +105,7 @@ base::Error Stream::Close() {
         flags = TakeSendFlagsLocked();
         state_ = State::kClosed;
         forget = true;
+        taken = core_->TakeStream(id_);
         break;
       case State::kLocalClose:
       case State::kClosed:
@@ -116,7 +118,6 @@ base::Error Stream::Close() {
       .type = kTypeWindowUpdate, .flags = uint16_t(flags | kFlagFin), .stream_id = id_});
   if (forget) {
     StopTimers();
-    core_->ForgetStream(id_);
     return err;
   }
   std::weak_ptr<Stream> weak = weak_from_this();
@@ -133,32 +134,33 @@ base::Error Stream::Close() {
 }
 
 base::Error Stream::Reset() {
+  std::shared_ptr<Stream> taken;
   {
     std::lock_guard<base::Mutex> lock(mu_);
     if (state_ == State::kReset || state_ == State::kClosed) return {};
     state_ = State::kReset;
+    taken = core_->TakeStream(id_);
     cv_.notify_all();
   }
   StopTimers();
-  base::Error err =
-      core_->SendFrame(FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagRst, .stream_id = id_});
-  core_->ForgetStream(id_);
-  return err;
+  return core_->SendFrame(
+      FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagRst, .stream_id = id_});
 }
 
 void Stream::ResetFromTimer(Deadline deadline) {
   const bool opening = deadline == Deadline::kOpen;
+  std::shared_ptr<Stream> taken;
   {
     std::lock_guard<base::Mutex> lock(mu_);
     const bool due = opening ? state_ == State::kSynSent : state_ == State::kLocalClose;
     if (!due) return;
     state_ = State::kReset;
+    taken = core_->TakeStream(id_);
     cv_.notify_all();
   }
   core_->Log(
       base::Format("[ERR] stream %d %s timed out, resetting it", id_, opening ? "open" : "close"));
   core_->SendControl(FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagRst, .stream_id = id_});
-  core_->ForgetStream(id_);
 }
 
 void Stream::StartOpenTimer() {
@@ -215,6 +217,7 @@ base::Error Stream::ProcessFlags(uint16_t flags) { return ReceiveData(Segment{},
 
 base::Error Stream::ReceiveData(Segment segment, uint16_t flags) {
   bool forget = false;
+  std::shared_ptr<Stream> taken;  // dropped after the lock
   {
     std::lock_guard<base::Mutex> lock(mu_);
     // The payload goes in before a FIN takes effect, so that no reader sees the end first.
@@ -250,9 +253,9 @@ base::Error Stream::ReceiveData(Segment segment, uint16_t flags) {
       close_timer_.Stop();
       forget = true;
     }
+    if (forget) taken = core_->TakeStream(id_);
     cv_.notify_all();
   }
-  if (forget) core_->ForgetStream(id_);
   return {};
 }
 

@@ -6,12 +6,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "backend/grpcplugin/handshake.h"
 #include "base/format.h"
@@ -29,6 +32,92 @@ namespace {
 #ifndef TESTHOST_PLUGIN_EXECUTABLE
 #define TESTHOST_PLUGIN_EXECUTABLE ""
 #endif
+
+// Starts a plugin that dies with the test process, however that ends (an abort or a crash runs
+// no destructor): the child asks for SIGKILL when its parent goes. The kernel sends that signal
+// when the thread that forked ends, so every child is forked by one thread that lives as long
+// as the process. Returns the child's pid, or -1 with errno set.
+// dir: the child's working directory, or nullptr for this process's.
+pid_t SpawnDyingWithUs(const char* path, char* const* argv, char* const* envp, const char* dir,
+                       int out, int err) {
+  struct Job {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* dir;
+    int out, err;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+  // Never destroyed: the thread waits on them until the process ends.
+  static std::mutex& mu = *new std::mutex;
+  static std::condition_variable& cv = *new std::condition_variable;
+  static Job* pending = nullptr;
+  static const bool started = [] {
+    std::thread([] {
+      std::unique_lock<std::mutex> lock(mu);
+      for (;;) {
+        cv.wait(lock, [] { return pending != nullptr && !pending->done; });
+        Job& job = *pending;
+        // Exec in a child of this thread: between fork and exec only async-signal-safe calls.
+        // A failed exec reports its errno through the pipe; a successful one closes it.
+        const pid_t parent = ::getpid();
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+          job.error = errno;
+        } else {
+          job.pid = ::fork();
+          if (job.pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the parent went before the request
+            // Default signal dispositions and an empty mask, as under the host.
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(job.out, STDOUT_FILENO) < 0 ||
+                ::dup2(job.err, STDERR_FILENO) < 0) {
+              ::_exit(127);
+            }
+            if (in > STDERR_FILENO) ::close(in);
+            if (job.dir == nullptr || ::chdir(job.dir) == 0) ::execve(job.path, job.argv, job.envp);
+            const int e = errno;
+            (void)!::write(ready[1], &e, sizeof e);
+            ::_exit(127);
+          }
+          if (job.pid < 0) job.error = errno;
+          ::close(ready[1]);
+          int e = 0;
+          if (job.pid > 0 && ::read(ready[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e)) {
+            int status;
+            ::waitpid(job.pid, &status, 0);
+            job.pid = -1;
+            job.error = e;
+          }
+          ::close(ready[0]);
+        }
+        job.done = true;
+        cv.notify_all();
+      }
+    }).detach();
+    return true;
+  }();
+  (void)started;
+  Job job{path, argv, envp, dir, out, err};
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [] { return pending == nullptr; });
+  pending = &job;
+  cv.notify_all();
+  cv.wait(lock, [&] { return job.done; });
+  pending = nullptr;
+  cv.notify_all();
+  errno = job.error;
+  return job.pid;
+}
 
 base::Error SysError(std::string_view what, int err) {
   return base::NewError(base::Format("%s: %s", what, std::strerror(err)));
@@ -213,24 +302,6 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executa
     ::close(out[1]);
     return SysError("pipe", e);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (!working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  }
-  // The child starts with the default signal dispositions and an empty mask, as under the host.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -239,16 +310,16 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executa
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid =
+      SpawnDyingWithUs(executable.c_str(), argv.data(), envp.data(),
+                       working_dir.empty() ? nullptr : working_dir.c_str(), out[1], err[1]);
+  const int spawn_errno = errno;
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return SysError("start " + executable, rc);
+    return SysError("start " + executable, spawn_errno);
   }
 
   std::unique_ptr<Process> p(new Process());
