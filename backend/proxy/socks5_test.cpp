@@ -240,5 +240,42 @@ TEST(Socks5, DialsAreObservedInTheSecureProxyHistogram) {
                         o.DatasourceName + "\",datasource_type=\"cube\"} 1"));
 }
 
+// A proxy that accepts and then says nothing: the dial ends with the context or at its time
+// limit, whichever comes first, and says which.
+TEST(Socks5, AStalledProxyEndsWithTheContextOrTheDialTimeLimit) {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  // Cancelled while the proxy keeps silent (the connection waits in the listen queue).
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto dialer = Client(InsecureOptions(address)).NewSecureSocksProxyContextDialer();
+  ASSERT_TRUE(dialer.ok());
+  std::thread canceller([&, cancel = cancel] {
+    base::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    cancel();
+  });
+  auto cancelled = (*dialer)(ctx, "tcp", "cube:4000");
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(base::IsCanceled(cancelled.error()));
+  EXPECT_EQ(DialOutcomeCode(cancelled.error()), "context_canceled_error");
+
+  // The dial's own time limit covers the whole exchange, not only the connect.
+  Options quick = InsecureOptions(address);
+  quick.Timeouts = TimeoutOptions{std::chrono::milliseconds(50), std::chrono::seconds(30)};
+  auto timed_out = Dial(quick, "cube:4000");
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_THAT(timed_out.error().Message(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(DialOutcomeCode(timed_out.error()), "io_timeout_error");
+  EXPECT_TRUE(base::IsNetTimeout(timed_out.error()));
+}
+
 }  // namespace
 }  // namespace backend::proxy

@@ -54,6 +54,14 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return !port.empty();
 }
 
+// What a TLS call that did not complete waits for: POLLIN or POLLOUT; 0 when it failed.
+short TLSWants(SSL* ssl, int ret) {
+  int e = SSL_get_error(ssl, ret);
+  if (e == SSL_ERROR_WANT_READ) return POLLIN;
+  if (e == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return 0;
+}
+
 std::string OpenSSLErrorText() {
   unsigned long e = ERR_peek_last_error();
   std::string text;
@@ -81,15 +89,10 @@ void Relay(SSLCtxPtr tls_ctx, SSLPtr ssl, base::UniqueFd net, base::UniqueFd loc
       if (n > 0) {
         to_local.assign(buf.data(), static_cast<size_t>(n));
         progress = true;
+      } else if (short wants = TLSWants(ssl.get(), n)) {
+        net_events |= wants;
       } else {
-        int e = SSL_get_error(ssl.get(), n);
-        if (e == SSL_ERROR_WANT_READ) {
-          net_events |= POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          net_events |= POLLOUT;
-        } else {
-          break;  // closed by the peer, or failed
-        }
+        break;  // closed by the peer, or failed
       }
     }
     if (!to_local.empty()) {
@@ -121,15 +124,10 @@ void Relay(SSLCtxPtr tls_ctx, SSLPtr ssl, base::UniqueFd net, base::UniqueFd loc
       if (n > 0) {
         to_net.erase(0, static_cast<size_t>(n));
         progress = true;
+      } else if (short wants = TLSWants(ssl.get(), n)) {
+        net_events |= wants;
       } else {
-        int e = SSL_get_error(ssl.get(), n);
-        if (e == SSL_ERROR_WANT_READ) {
-          net_events |= POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          net_events |= POLLOUT;
-        } else {
-          break;
-        }
+        break;
       }
     }
     if (local_eof && to_net.empty()) break;  // the client closed its end: the stream is done
@@ -287,9 +285,8 @@ base::Error Stream::StartTLS(const SSLCtxPtr& tls, std::string_view server_name)
     ERR_clear_error();
     int r = SSL_connect(ssl_.get());
     if (r == 1) return {};
-    int e = SSL_get_error(ssl_.get(), r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return err;
+    if (short wants = TLSWants(ssl_.get(), r)) {
+      if (auto err = Wait(wants)) return err;
       continue;
     }
     return TLSError(r, "read");
@@ -306,9 +303,8 @@ base::Error Stream::WriteAll(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      int e = SSL_get_error(ssl_.get(), n);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return err;
+      if (short wants = TLSWants(ssl_.get(), n)) {
+        if (auto err = Wait(wants)) return err;
         continue;
       }
       return TLSError(n, "write");
@@ -336,9 +332,8 @@ base::Error Stream::ReadFull(uint8_t* buf, size_t n) {
         got += static_cast<size_t>(r);
         continue;
       }
-      int e = SSL_get_error(ssl_.get(), r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return err;
+      if (short wants = TLSWants(ssl_.get(), r)) {
+        if (auto err = Wait(wants)) return err;
         continue;
       }
       base::Error err = TLSError(r, "read");
