@@ -307,7 +307,14 @@ base::Error Stream::WriteAll(std::string_view data) {
         if (auto err = Wait(wants)) return err;
         continue;
       }
-      return TLSError(n, "write");
+      base::Error err = TLSError(n, "write");
+      // A peer that refused the session after the handshake (under TLS 1.3, a client
+      // certificate it does not trust) sent its alert before it closed: the alert is the cause.
+      char probe[256];
+      ERR_clear_error();
+      int r = SSL_read(ssl_.get(), probe, sizeof(probe));
+      if (r <= 0 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_SSL) return TLSError(r, "read");
+      return err;
     }
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
