@@ -29,6 +29,7 @@
 #include "genproto/otlp/trace_service.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "internal/tracerprovider/profiling_tracer_provider.h"
+#include "tools/testhost/dev_query.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -237,24 +238,11 @@ int main(int argc, char** argv) {
     m.data = pluginv2::Data::NewStub(m.plugin->Channel());
   }
 
-  pluginv2::QueryDataRequest req;
-  auto* pc = req.mutable_plugincontext();
-  pc->set_orgid(1);
-  pc->set_pluginid("orvane-cube-datasource");
-  auto* ds = pc->mutable_datasourceinstancesettings();
-  ds->set_id(1);
-  ds->set_uid("cube");
-  ds->set_name("Cube");
-  ds->set_url("http://127.0.0.1:" + std::to_string(cube_port));
-  ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
-  ds->set_lastupdatedms(1700000000000);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
-              R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
-              R"("orders.createdAt","granularity":"day"}]})");
-  q->mutable_timerange()->set_fromepochms(1700000000000);
-  q->mutable_timerange()->set_toepochms(1700003600000);
+  pluginv2::QueryDataRequest req = tools::testhost::DevQueryRequest(
+      "http://127.0.0.1:" + std::to_string(cube_port),
+      R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
+      R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
+      R"("orders.createdAt","granularity":"day"}]})");
 
   uint64_t n = 0;
   for (Mode& m : modes) {

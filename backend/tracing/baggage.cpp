@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/tracing/span_context.h"
 #include "base/utf8.h"
 
 namespace backend::tracing {
@@ -30,12 +31,6 @@ bool ValidKey(std::string_view key) {
 
 bool ValidValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), IsBaggageOctet);
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 int HexValue(char c) {

@@ -14,12 +14,6 @@ constexpr std::string_view kBaggageHeader = "baggage";
 constexpr std::string_view kUberTraceID = "uber-trace-id";
 constexpr std::string_view kUberBaggagePrefix = "uberctx-";
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string JoinValues(const std::vector<std::string>& values) { return base::Join(values, ","); }
 
 // version-traceid-parentid-flags; a higher version than 00 may carry more fields after a dash.

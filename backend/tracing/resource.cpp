@@ -5,16 +5,11 @@
 #include <cstdlib>
 
 #include "backend/tracing/baggage.h"
+#include "backend/tracing/span_context.h"
 
 namespace backend::tracing {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 void Put(Attributes& attrs, Attribute a) {
   for (auto& existing : attrs) {
@@ -60,8 +55,8 @@ Attributes ParseResourceAttributes(std::string_view text) {
     std::string_view member = text.substr(0, comma);
     size_t eq = member.find('=');
     if (eq != std::string_view::npos) {
-      std::string_view key = Trim(member.substr(0, eq));
-      if (!key.empty()) Put(out, {std::string(key), PercentDecode(Trim(member.substr(eq + 1)))});
+      std::string_view key = TrimOWS(member.substr(0, eq));
+      if (!key.empty()) Put(out, {std::string(key), PercentDecode(TrimOWS(member.substr(eq + 1)))});
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -49,12 +49,6 @@ bool ValidTraceStateValue(std::string_view value) {
                      [](char c) { return c >= 0x20 && c <= 0x7e && c != ',' && c != '='; });
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void AppendHex(std::string& out, const uint8_t* data, size_t n) {
@@ -72,6 +66,12 @@ bool ParseLowerHex(std::string_view hex, uint8_t* data, size_t n) {
     data[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 bool TraceID::IsValid() const { return AnyNonZero(bytes); }

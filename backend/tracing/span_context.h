@@ -77,5 +77,8 @@ struct SpanContext {
 void AppendHex(std::string& out, const uint8_t* data, size_t n);
 // Reads exactly 2*n lowercase hexadecimal digits into data; false when any is not one.
 bool ParseLowerHex(std::string_view hex, uint8_t* data, size_t n);
+// Without the optional white space (spaces and tabs) that the header formats allow around
+// their parts.
+std::string_view TrimOWS(std::string_view s);
 
 }  // namespace backend::tracing

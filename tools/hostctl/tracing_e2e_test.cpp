@@ -14,6 +14,7 @@
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/cube-devserver/dev_server.h"
 #include "tools/cube-devserver/fault.h"
+#include "tools/testhost/dev_query.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -177,36 +178,26 @@ class TracingEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(status && status->code == 0);
   }
 
-  pluginv2::PluginContext Context() {
-    pluginv2::PluginContext pc;
-    pc.set_orgid(7);
-    pc.set_pluginid("orvane-cube-datasource");
-    pc.set_pluginversion(build::buildinfo::GetInfo()->Version);
-    auto* ds = pc.mutable_datasourceinstancesettings();
-    ds->set_id(1);
-    ds->set_uid("cube-uid");
-    ds->set_name("Cube");
-    ds->set_url(server_.URL());
-    ds->set_jsondata(R"({"deploymentType":"self-hosted-dev"})");
-    ds->set_lastupdatedms(1700000000000);
-    pc.mutable_user()->set_login("admin");
-    pc.mutable_user()->set_name("Admin Person");
-    return pc;
+  // The development server's query request, from a signed-in user of organisation 7.
+  pluginv2::QueryDataRequest Request(std::string query) {
+    pluginv2::QueryDataRequest req = tools::testhost::DevQueryRequest(server_.URL(), query);
+    auto* pc = req.mutable_plugincontext();
+    pc->set_orgid(7);
+    pc->set_pluginversion(build::buildinfo::GetInfo()->Version);
+    pc->mutable_datasourceinstancesettings()->set_uid("cube-uid");
+    pc->mutable_datasourceinstancesettings()->set_name("Cube");
+    pc->mutable_user()->set_login("admin");
+    pc->mutable_user()->set_name("Admin Person");
+    return req;
   }
+  pluginv2::PluginContext Context() { return Request("{}").plugincontext(); }
 
   grpc::Status Query(const std::map<std::string, std::string>& headers, std::string query,
                      pluginv2::QueryDataResponse* resp) {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + 30s);
     for (const auto& [k, v] : headers) call.AddMetadata(k, v);
-    pluginv2::QueryDataRequest req;
-    *req.mutable_plugincontext() = Context();
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->set_json(std::move(query));
-    q->mutable_timerange()->set_fromepochms(1700000000000);
-    q->mutable_timerange()->set_toepochms(1700003600000);
-    return pluginv2::Data::NewStub(plugin_->Channel())->QueryData(&call, req, resp);
+    return pluginv2::Data::NewStub(plugin_->Channel())->QueryData(&call, Request(query), resp);
   }
 
   DevServer server_{{}};
