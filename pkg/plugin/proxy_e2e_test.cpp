@@ -188,6 +188,7 @@ class ProxyEndToEndTest : public ::testing::Test {
     std::map<std::string, std::string> secrets;
     std::string url;  // empty: the development server, plain
     std::map<std::string, std::string> host;
+    int64_t id = 0;  // 0: a data source of its own
   };
 
   // A data source of its own for each call, so no instance is shared between cases.
@@ -197,8 +198,9 @@ class ProxyEndToEndTest : public ::testing::Test {
     pc.set_pluginid("orvane-cube-datasource");
     for (const auto& [k, v] : s.host) (*pc.mutable_orvaneconfig())[k] = v;
     auto* ds = pc.mutable_datasourceinstancesettings();
-    ds->set_id(++next_id_);
-    ds->set_uid("proxy-e2e-" + std::to_string(next_id_));
+    int64_t id = s.id != 0 ? s.id : ++next_id_;
+    ds->set_id(id);
+    ds->set_uid("proxy-e2e-" + std::to_string(id));
     ds->set_name("Cube");
     ds->set_url(s.url.empty() ? peers_->server->URL() : s.url);
     ds->set_jsondata(R"({"deploymentType":"self-hosted","networkErrorRetries":0)" + s.extra_json +
@@ -397,7 +399,11 @@ TEST_F(ProxyEndToEndTest, ACapturedQueryListsItsCubeExchangesWithSecretsRedacted
 }
 
 TEST_F(ProxyEndToEndTest, MetricsCountProxiedAndDirectCallsAndPromtoolAcceptsThem) {
-  Query(Proxied());
+  // Two queries of one data source: the second reuses the proxied connection of the first.
+  Source proxied = Proxied();
+  proxied.id = ++next_id_;
+  EXPECT_EQ(Query(proxied).error(), "");
+  EXPECT_EQ(Query(proxied).error(), "");
   Source direct;
   Query(direct);
   std::string text = Metrics();
@@ -423,9 +429,16 @@ TEST_F(ProxyEndToEndTest, MetricsCountProxiedAndDirectCallsAndPromtoolAcceptsThe
                      proxied + "\"}"),
               0);
   }
-  EXPECT_GE(sample("orvane_secure_socks_requests_duration_count{code=\"0\",datasource=\"Cube\","
-                   "datasource_type=\"orvane-cube-datasource\"}"),
-            1);
+  const std::string proxied_total =
+      "plugins_datasource_request_total{code=\"200\",datasource_type=\"orvane-cube-datasource\","
+      "endpoint=\"queryData\",method=\"GET\",secure_socks_ds_proxy_enabled=\"true\"}";
+  const std::string dials =
+      "orvane_secure_socks_requests_duration_count{code=\"0\",datasource=\"Cube\","
+      "datasource_type=\"orvane-cube-datasource\"}";
+  // Each other case of the suite that ran in this process dialled once per request at most.
+  EXPECT_GE(sample(proxied_total), 2);
+  EXPECT_GE(sample(dials), 1);
+  EXPECT_LT(sample(dials), sample(proxied_total));
 }
 
 }  // namespace
