@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "backend/log/logger.h"
 #include "base/format.h"
@@ -48,6 +49,29 @@ void Remove(const std::string& path, const char* message) {
 }
 
 }  // namespace
+
+base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::NewError(base::Format("open %s: %s", path, std::strerror(errno)));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::NewError(base::Format("read %s: %s", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
 
 base::Error CreateStandaloneFiles(const std::string& dir, const std::string& address) {
   backend::log::Default().Info("Creating standalone address and pid files", "dir", dir);

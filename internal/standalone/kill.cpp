@@ -5,13 +5,13 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/format.h"
 #include "base/json_value.h"
 #include "base/strings.h"
 #include "internal/standalone/command.h"
+#include "internal/standalone/files.h"
 #include "internal/standalone/line_logger.h"
 #include "internal/standalone/settings.h"
 
@@ -20,11 +20,12 @@ namespace internal::standalone {
 namespace {
 
 base::Result<std::string> ExecutableOf(const std::filesystem::path& descriptor) {
-  std::ifstream in(descriptor, std::ios::binary);
-  if (!in) return base::NewError(base::Format("open %s: no such file", descriptor.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = base::json::Parse(text.str());
+  auto text = ReadFileIfExists(descriptor.string());
+  if (!text.ok()) return text.error();
+  if (!text->has_value()) {
+    return base::NewError(base::Format("open %s: no such file or directory", descriptor.string()));
+  }
+  auto doc = base::json::Parse(**text);
   if (!doc.ok()) return doc.error();
   const base::json::Value* exe = doc->Find("executable");
   if (exe == nullptr || !exe->is_string() || exe->as_string().empty()) {

@@ -1,7 +1,6 @@
 #include "internal/standalone/settings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "base/format.h"
 #include "base/json_value.h"
 #include "base/strings.h"
+#include "internal/standalone/files.h"
 #include "internal/standalone/line_logger.h"
 
 namespace internal::standalone {
@@ -33,30 +33,6 @@ std::optional<std::string> Env(const std::string& name) {
   return std::string(v);
 }
 
-// The file's text; none when it does not exist, an error for any other failure to read it.
-base::Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::NewError(base::Format("open %s: %s", path.string(), std::strerror(errno)));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::NewError(base::Format("read %s: %s", path.string(), std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 std::string Trim(std::string_view s) {
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -66,7 +42,7 @@ std::string Trim(std::string_view s) {
 
 // Whether the file is a descriptor of the plugin: a JSON object whose "id" is pluginID.
 bool DescribesPlugin(const fs::path& path, std::string_view pluginID) {
-  auto text = ReadIfExists(path);
+  auto text = ReadFileIfExists(path.string());
   if (!text.ok() || !text->has_value()) return false;
   auto doc = base::json::Parse(**text);
   if (!doc.ok()) return false;
@@ -196,7 +172,7 @@ base::Result<ClientSettings> ClientModeSettingsIn(std::string_view pluginID,
   if (variable) {
     out.Address = *variable;
   } else {
-    auto text = ReadIfExists(fs::path(exe_dir) / kAddressFile);
+    auto text = ReadFileIfExists((fs::path(exe_dir) / kAddressFile).string());
     if (!text.ok()) return base::Errorf("read standalone file: %w", text.error());
     if (!text->has_value() || Trim(**text).empty()) {
       return base::NewError(std::string(kAddressFileNotFound));
@@ -205,7 +181,7 @@ base::Result<ClientSettings> ClientModeSettingsIn(std::string_view pluginID,
   }
   if (out.Address.empty()) return base::NewError("address is empty");
 
-  auto pid_text = ReadIfExists(fs::path(exe_dir) / kPIDFile);
+  auto pid_text = ReadFileIfExists((fs::path(exe_dir) / kPIDFile).string());
   if (!pid_text.ok()) return base::Errorf("read pid file: %w", pid_text.error());
   std::string pid = pid_text->has_value() ? Trim(**pid_text) : "";
   // Without a process ID, an address given by the variable points at the server on its own: the
