@@ -53,6 +53,14 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Whether a line of the plugin's standard error ends with text; standard error is read on its
+// own task, so the line may come after the handshake.
+bool HasLine(const Plugin& plugin, const std::string& text) {
+  return plugin.logs()
+      .WaitFor([&](const std::string& line) { return line.ends_with(text); }, 10s)
+      .has_value();
+}
+
 // A plugin tree as a developer has it: src/pkg (where the server is started) and src/dist with
 // plugin.json and a copy of the executable.
 class StandaloneTest : public ::testing::Test {
@@ -170,6 +178,7 @@ TEST_F(StandaloneTest, ServerAnnouncesItselfServesOverTCPAndCleansUpOnInterrupt)
   auto locator_end = (*locator)->Wait(20s);
   ASSERT_TRUE(locator_end.has_value());
   EXPECT_EQ(locator_end->signal, SIGKILL);
+  server->WaitForOutputsClosed(10s);
   std::string err = server->StderrText();
   EXPECT_THAT(err, HasSubstr("Killing process: " + std::to_string(locator_pid) + "\n"));
   for (const auto& decoy : decoys) {
@@ -230,8 +239,7 @@ TEST_F(StandaloneTest, AnAddressFileOfADeadServerLeadsToNormalServing) {
   auto plugin = StartLikeTheHost();
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   EXPECT_EQ((*plugin)->handshake().network, "unix");
-  EXPECT_THAT((*plugin)->process().StderrText(),
-              HasSubstr(" Error: standalone server is not running\n"));
+  EXPECT_TRUE(HasLine(**plugin, " Error: standalone server is not running"));
 }
 
 TEST_F(StandaloneTest, WithoutPluginJSONTheStandaloneOptionServesNormally) {
@@ -244,9 +252,8 @@ TEST_F(StandaloneTest, WithoutPluginJSONTheStandaloneOptionServesNormally) {
   auto plugin = Plugin::Start(opts);
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   EXPECT_EQ((*plugin)->handshake().network, "unix");
-  EXPECT_THAT((*plugin)->process().StderrText(),
-              HasSubstr(" Error: plugin directory not found for plugin ID: "
-                        "orvane-cube-datasource\n"));
+  EXPECT_TRUE(HasLine(**plugin,
+                      " Error: plugin directory not found for plugin ID: orvane-cube-datasource"));
   EXPECT_FALSE(fs::exists(dist_ / "standalone.txt"));
 }
 
