@@ -161,6 +161,7 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
         base::Format("listen tcp %s: the address is in use or not available", address));
   }
 
+  if (settings.unknown_methods) settings.unknown_methods->Start();
   std::thread serving([&] {
     server->Wait();
     signals.Wake();
@@ -169,6 +170,7 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   // Calls still running are cancelled at once.
   server->Shutdown(std::chrono::system_clock::now());
   serving.join();
+  if (settings.unknown_methods) settings.unknown_methods->Stop();
   log::Default().Debug("Plugin server exited");
   return {};
 }

@@ -128,7 +128,7 @@ TEST(GrpcServerMetricsTest, CountsCallsMessagesAndCodes) {
   EXPECT_THAT(*text, HasSubstr("grpc_server_msg_received_total{" + stream + "} 1\n"));
   EXPECT_THAT(*text, HasSubstr("grpc_server_handling_seconds_count{" + fail + "} 1\n"));
   // A call to a method no service offers keeps its service and method names when the server
-  // answers it through a generic service, as the plugin's server does.
+  // answers it through a generic service (the plugin's server has one of its own).
   EXPECT_THAT(*text, HasSubstr("grpc_server_handled_total{grpc_code=\"Unimplemented\","
                                "grpc_method=\"Call\",grpc_service=\"test.Missing\","
                                "grpc_type=\"bidi_stream\"} 1\n"));

@@ -268,6 +268,7 @@ void WriteHandshake(const Transport& t, int version, const std::string& cert_fie
 // What runs once the server has started, and the order it stops in.
 struct Running {
   std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<UnknownMethods> unknown_methods;
   std::unique_ptr<multiplexer::StreamBridge> bridge;
   std::thread serving;
 };
@@ -282,6 +283,7 @@ void Stop(Transport& t, Running& r, StdioRelay& relay, ProtocolServices& ps) {
   ps.broker.Close();
   r.server->Shutdown(std::chrono::system_clock::now());
   r.server->Wait();
+  if (r.unknown_methods) r.unknown_methods->Stop();
   r.server.reset();
   if (t.host_listener) {
     t.host_listener->Close();
@@ -357,6 +359,8 @@ void Serve(ServeConfig config) {
     if (!transport.multiplexed) ::unlink(transport.path.c_str());
     return;
   }
+  running.unknown_methods = settings.unknown_methods;
+  if (running.unknown_methods) running.unknown_methods->Start();
   if (transport.mux) {
     running.bridge = std::make_unique<multiplexer::StreamBridge>(
         transport.private_socket ? multiplexer::UnixSocket(transport.private_socket->path())

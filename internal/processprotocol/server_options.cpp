@@ -47,8 +47,7 @@ void ConfigureBuilder(const ServerSettings& settings, grpc::ServerBuilder& build
     for (const auto& create : settings.interceptors) factories.push_back(create());
     builder.experimental().SetInterceptorCreators(std::move(factories));
   }
-  if (settings.unknown_methods)
-    builder.RegisterCallbackGenericService(settings.unknown_methods.get());
+  if (settings.unknown_methods) settings.unknown_methods->Install(builder);
 }
 
 }  // namespace internal::processprotocol

@@ -2,7 +2,6 @@
 // protocol contribute, and the factory through which the serving layer supplies its own.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_interceptor.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/processprotocol/call_gate.h"
+#include "internal/processprotocol/unknown_methods.h"
 
 namespace internal::processprotocol {
 
@@ -27,11 +27,9 @@ struct ServerSettings {
   std::shared_ptr<grpc::ServerCredentials> credentials;
   // Null selects PlainCallGate().
   std::shared_ptr<const CallGate> gate;
-  // Answers calls to methods that no service registered with UNIMPLEMENTED. Through it the
-  // interceptors see such a call's full method name (the server's own fallback hides it), so the
-  // call metrics name its service and method. The server must not outlive these settings.
-  std::shared_ptr<grpc::CallbackGenericService> unknown_methods =
-      std::make_shared<grpc::CallbackGenericService>();
+  // Answers calls to methods that no service registered. Whoever builds the server starts it
+  // once the server runs and stops it after the server's Shutdown.
+  std::shared_ptr<UnknownMethods> unknown_methods = std::make_shared<UnknownMethods>();
 };
 
 using ServerOption = std::function<void(ServerSettings&)>;
@@ -44,7 +42,7 @@ ServerOption ChainInterceptors(std::vector<InterceptorCreator> creators);
 ServerOption WithCallGate(std::shared_ptr<const CallGate> gate);
 
 ServerSettings ApplyServerOptions(const std::vector<ServerOption>& options);
-// Applies the settings' builder options, interceptors and unknown-method service to a builder.
+// Applies the settings' builder options, interceptors and unknown methods to a builder.
 void ConfigureBuilder(const ServerSettings& settings, grpc::ServerBuilder& builder);
 
 // Builds the server's settings from the serving layer's options followed by `extra`, the ones
