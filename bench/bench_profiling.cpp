@@ -5,8 +5,9 @@
 // latency of QueryData against the development server for three plugins started side by side,
 // profiling off, on and idle, and on while CPU profiles are fetched back to back.
 //
-// The modes run interleaved, round after round, so that the machine's load falls on all alike;
-// each figure is the median over rounds. Target: allocation sampling and the instrumented lock
+// The modes run interleaved, round after round (the plugins query by query), so that the
+// machine's load falls on all alike; each figure is the median and the 10th percentile of all
+// runs of a mode. Target: allocation sampling and the instrumented lock
 // add under 3% while nobody fetches.
 //
 //   bench_profiling [--rounds N]
@@ -37,26 +38,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Mode {
   const char* name;
   std::function<void()> enter;
   std::function<void()> leave;
-  std::vector<double> seconds;  // one median per round
+  std::vector<double> seconds;  // every run
 };
 
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Per mode the median and the 10th percentile of all runs (the latter least touched by other
+// work on a busy machine), each against the first mode.
 void Report(const char* title, std::vector<Mode>& modes, const char* unit, double scale) {
-  std::printf("%s\n", title);
-  double base = Median(modes[0].seconds);
+  std::printf("%s\n  %-34s %12s %8s %12s %8s\n", title, "", "median", "", "p10", "");
+  double base_median = Percentile(modes[0].seconds, 0.5);
+  double base_p10 = Percentile(modes[0].seconds, 0.1);
   for (Mode& m : modes) {
-    double median = Median(m.seconds);
-    std::printf("  %-34s %10.3f %s  %+6.2f%%\n", m.name, median * scale, unit,
-                base > 0 ? (median / base - 1) * 100 : 0);
+    double median = Percentile(m.seconds, 0.5);
+    double p10 = Percentile(m.seconds, 0.1);
+    std::printf("  %-34s %9.3f %s %+7.2f%% %9.3f %s %+7.2f%%\n", m.name, median * scale, unit,
+                (median / base_median - 1) * 100, p10 * scale, unit, (p10 / base_p10 - 1) * 100);
   }
 }
 
@@ -68,8 +73,9 @@ class CpuProfileRunning {
     stop_ = false;
     drainer_ = std::thread([this] {
       std::vector<profiling::CpuSample> samples;
-      while (!stop_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int tick = 0; !stop_; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (tick % 20 != 0) continue;
         profiling::CpuSampler::Get().Drain(samples);
         samples.clear();
       }
@@ -119,8 +125,7 @@ void InProcess(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (Mode& m : modes) {
       m.enter();
-      std::vector<double> runs;
-      for (int i = 0; i < 15; ++i) {
+      for (int i = 0; i < 5; ++i) {
         std::string copy;
         copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
         copy = body;
@@ -131,14 +136,12 @@ void InProcess(int rounds) {
           std::exit(1);
         }
         auto arrow = (*frame)->MarshalArrow();
-        runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        m.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       }
       m.leave();
-      m.seconds.push_back(Median(runs));
     }
   }
-  Report("Query path in this process (10,000 rows, parse to Arrow), median of rounds:", modes, "ms",
-         1e3);
+  Report("Query path in this process (10,000 rows, parse to Arrow):", modes, "ms", 1e3);
 }
 
 double QuerySeconds(pluginv2::Data::Stub& data, const std::string& url) {
@@ -198,23 +201,24 @@ void ThroughTheExecutable(int rounds) {
   });
   for (auto& stub : stubs) QuerySeconds(*stub, cube.URL());  // instances created
   for (int r = 0; r < rounds; ++r) {
-    for (size_t i = 0; i < modes.size(); ++i) {
-      std::vector<double> runs;
-      for (int k = 0; k < 40; ++k) runs.push_back(QuerySeconds(*stubs[i], cube.URL()));
-      modes[i].seconds.push_back(Median(runs));
+    for (int k = 0; k < 20; ++k) {
+      // Each plugin in turn first, so that no mode always follows another.
+      for (size_t j = 0; j < modes.size(); ++j) {
+        size_t i = (j + static_cast<size_t>(k)) % modes.size();
+        modes[i].seconds.push_back(QuerySeconds(*stubs[i], cube.URL()));
+      }
     }
   }
   stop = true;
   profiles.join();
-  Report("QueryData through the plugin executable (development server), median of rounds:", modes,
-         "ms", 1e3);
+  Report("QueryData through the plugin executable (development server):", modes, "ms", 1e3);
   for (auto& p : plugins) (void)p->Shutdown();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 30;
+  int rounds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {

@@ -34,7 +34,7 @@ constinit std::atomic<int64_t> g_rate{kDefaultRate};
 constinit std::atomic<bool> g_sampled_any{false};
 // A counting filter over the addresses of the sampled allocations that are still live: a zero
 // count proves an address was not sampled, so most releases never take the lock.
-constexpr int kFilterBits = 18;
+constexpr int kFilterBits = 16;
 constinit std::atomic<uint16_t> g_filter[1 << kFilterBits] = {};
 
 constinit thread_local int64_t t_until_sample = 0;
@@ -86,8 +86,12 @@ int64_t NextInterval() {
 
 [[gnu::noinline]] void RecordAllocation(void* p, size_t size) {
   if (t_inside) return;
-  t_inside = true;
+  // A thread's first allocation only draws its first interval: sampling it would sample every
+  // short-lived thread at its start.
+  bool thread_start = t_random == 0;
   t_until_sample = NextInterval();
+  if (thread_start) return;
+  t_inside = true;
   void* frames[kMaxStackDepth + 2];
   int n = ::backtrace(frames, kMaxStackDepth + 2);
   // This function is left out; the allocation functions themselves go when profiles are written.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "profiling/heap_sampling.h"
 #include "profiling/records.h"
 
 namespace profiling::thread_creation {
@@ -62,7 +63,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   int rc = next(thread, attr, start, arg);
-  if (rc == 0) profiling::thread_creation::Add();
+  // Recorded while profiling is on, like the allocations.
+  if (rc == 0 && profiling::heap_sampling::Enabled()) profiling::thread_creation::Add();
   return rc;
 }
 #endif
