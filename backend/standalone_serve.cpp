@@ -129,12 +129,13 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
                                     const ServeOpts& opts) {
   if (address.empty()) return base::NewError("standalone address must be specified");
   if (dir.empty()) return base::NewError("directory must be specified");
-  if (base::Error err = internal::standalone::CreateStandaloneFiles(dir, address)) return err;
-  AtExit clean_up([&dir] { internal::standalone::CleanUpStandaloneFiles(dir); });
-  // Caught from here on rather than only once the server listens, so that a signal that comes
-  // early still ends in the clean-up instead of leaving the files behind.
+  // Caught before the files exist rather than only once the server listens, and until the
+  // clean-up is done: a signal that comes early stops the server as soon as it runs, and none
+  // can end the process with the files left behind.
   CaughtSignals signals;
   if (!signals.ok()) return base::NewError("cannot catch signals: no pipe");
+  if (base::Error err = internal::standalone::CreateStandaloneFiles(dir, address)) return err;
+  AtExit clean_up([&dir] { internal::standalone::CleanUpStandaloneFiles(dir); });
 
   internal::standalone::KillOtherPluginProcesses(dir);
 
