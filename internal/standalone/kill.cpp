@@ -67,7 +67,7 @@ void KillOtherPluginProcesses(const std::string& dir) {
       PrintOut("missing executable in plugin.json (standalone)");
       return;
     }
-    auto found = RunCommand({"pgrep", "-f", *name});
+    auto found = RunCommand({"pgrep", "-f", "--", *name});
     if (!found.ok()) {
       PrintOut(base::Format("error running pgrep: %s (%s)", found.error().Message(), *name));
       return;
