@@ -8,24 +8,19 @@
 
 namespace internal::standalone {
 
-namespace {
-
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::string UsingAddressLine(const std::string& address, std::time_t now) {
   std::tm local{};
   ::localtime_r(&now, &local);
   char text[32];
   std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  return base::Format("[%s] using address: %s\n", std::string(text), address);
 }
-
-}  // namespace
 
 void RunDummyPluginLocator(const std::string& address) {
   PrintOut(base::Format("1|2|tcp|%s|grpc\n", address));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    PrintOut(base::Format("[%s] using address: %s\n", LocalTimestamp(), address));
+    PrintOut(UsingAddressLine(address, std::time(nullptr)));
   }
 }
 
