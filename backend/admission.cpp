@@ -1,6 +1,6 @@
 #include "backend/admission.h"
 
-#include <openssl/evp.h>
+#include "base/base64.h"
 
 namespace backend {
 
@@ -18,21 +18,12 @@ std::string AdmissionRequestOperationText(AdmissionRequestOperation op) {
 
 namespace {
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 void TextMember(base::JsonWriter& w, std::string_view key, std::string_view value) {
   if (!value.empty()) w.Key(key).String(value);
 }
 
 void BytesMember(base::JsonWriter& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) w.Key(key).String(Base64(value));
+  if (!value.empty()) w.Key(key).String(base::Base64Encode(value));
 }
 
 // Validation and mutation answers share their first three members.
@@ -50,21 +41,22 @@ void WriteAdmissionResponseMembers(base::JsonWriter& w, const Response& resp) {
   }
 }
 
-}  // namespace
-
-void WriteJSON(base::JsonWriter& w, const GroupVersion& v) {
+// Every member is a text: {"<key>":"<value>",...} without the empty ones.
+void WriteTextObject(base::JsonWriter& w,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   w.BeginObject();
-  TextMember(w, "group", v.Group);
-  TextMember(w, "version", v.Version);
+  for (const auto& [key, value] : members) TextMember(w, key, value);
   w.EndObject();
 }
 
+}  // namespace
+
+void WriteJSON(base::JsonWriter& w, const GroupVersion& v) {
+  WriteTextObject(w, {{"group", v.Group}, {"version", v.Version}});
+}
+
 void WriteJSON(base::JsonWriter& w, const GroupVersionKind& v) {
-  w.BeginObject();
-  TextMember(w, "group", v.Group);
-  TextMember(w, "version", v.Version);
-  TextMember(w, "kind", v.Kind);
-  w.EndObject();
+  WriteTextObject(w, {{"group", v.Group}, {"version", v.Version}, {"kind", v.Kind}});
 }
 
 void WriteJSON(base::JsonWriter& w, const StatusResult& v) {

@@ -96,6 +96,16 @@ class StandaloneTest : public ::testing::Test {
     return std::move(server).value();
   }
 
+  // The server ends with status 0 on the signal and leaves neither file behind.
+  void StopAndExpectCleanedUp(Process& server, int sig) {
+    server.Signal(sig);
+    auto exited = server.Wait(20s);
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_EQ(*exited, (ExitStatus{0, 0})) << server.StderrText();
+    EXPECT_FALSE(fs::exists(dist_ / "standalone.txt"));
+    EXPECT_FALSE(fs::exists(dist_ / "pid.txt"));
+  }
+
   // A process started the way the host starts it, from the plugin directory.
   base::Result<std::unique_ptr<Plugin>> StartLikeTheHost() {
     tools::testhost::StartOptions opts;
@@ -168,13 +178,8 @@ TEST_F(StandaloneTest, ServerAnnouncesItselfServesOverTCPAndCleansUpOnInterrupt)
   const pid_t locator_pid = (*locator)->process().pid();
   EXPECT_TRUE(Alive(locator_pid)) << "the locator idles";
 
-  server->Signal(SIGINT);
-  auto exited = server->Wait(20s);
-  ASSERT_TRUE(exited.has_value());
-  EXPECT_EQ(*exited, (ExitStatus{0, 0})) << server->StderrText();
-  EXPECT_FALSE(fs::exists(dist_ / "standalone.txt"));
-  EXPECT_FALSE(fs::exists(dist_ / "pid.txt"));
-  // The locator ran this plugin's executable: killed. The decoys run a shell: left alone.
+  StopAndExpectCleanedUp(*server, SIGINT);
+  // The locator ran this plugin's executable: killed. The decoys run tail: left alone.
   auto locator_end = (*locator)->Wait(20s);
   ASSERT_TRUE(locator_end.has_value());
   EXPECT_EQ(locator_end->signal, SIGKILL);
@@ -192,12 +197,7 @@ TEST_F(StandaloneTest, TerminateRemovesTheFilesOfAServerThatNeverHadACall) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->stderr_lines().WaitForMessage("Standalone plugin server", 20s));
-  server->Signal(SIGTERM);
-  auto exited = server->Wait(20s);
-  ASSERT_TRUE(exited.has_value());
-  EXPECT_EQ(*exited, (ExitStatus{0, 0})) << server->StderrText();
-  EXPECT_FALSE(fs::exists(dist_ / "standalone.txt"));
-  EXPECT_FALSE(fs::exists(dist_ / "pid.txt"));
+  StopAndExpectCleanedUp(*server, SIGTERM);
   EXPECT_TRUE(
       server->stderr_lines().WaitForMessage("Cleaning up standalone address and pid files"));
 }
