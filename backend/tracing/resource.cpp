@@ -35,7 +35,13 @@ std::string RuntimeDescription() {
 #if defined(__VERSION__)
   out += " (compiler " __VERSION__ ")";
 #endif
+#if defined(__x86_64__)
   return out + " linux/amd64";
+#elif defined(__aarch64__)
+  return out + " linux/arm64";
+#else
+  return out + " linux";
+#endif
 }
 
 }  // namespace
