@@ -62,9 +62,12 @@ void CallCancellationWatcher::Run() {
         ++it;
         continue;
       }
-      // A call that ran out of time reports that, not a plain cancellation.
+      // A call that ran out of time reports that, not a plain cancellation. The call's own
+      // deadline is compared too, on the clock it is given in: the steady one was derived from
+      // two clock readings, and a thread preempted between them sets it a little late.
       const auto& deadline = it->second.deadline;
-      if (deadline && base::SteadyClock::now() >= *deadline) {
+      if (deadline && (base::SteadyClock::now() >= *deadline ||
+                       it->second.call->deadline() <= std::chrono::system_clock::now())) {
         it->second.cancel.CancelWith(base::DeadlineExceeded());
       } else {
         it->second.cancel();
