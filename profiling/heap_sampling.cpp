@@ -2,13 +2,10 @@
 
 #include <errno.h>
 #include <execinfo.h>
-#include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -39,8 +36,6 @@ constinit std::atomic<bool> g_sampled_any{false};
 // count proves an address was not sampled, so most releases never take the lock.
 constexpr int kFilterBits = 16;
 constinit std::atomic<uint16_t> g_filter[1 << kFilterBits] = {};
-
-constexpr size_t kSampledAlignment = 4096;
 
 constinit thread_local int64_t t_until_sample = 0;
 constinit thread_local uint64_t t_random = 0;
@@ -89,26 +84,13 @@ int64_t NextInterval() {
          1;
 }
 
-// Whether the allocation whose countdown ran out is sampled; draws the next interval.
-[[gnu::noinline]] bool StartSample() {
-  if (t_inside) return false;
+[[gnu::noinline]] void RecordAllocation(void* p, size_t size) {
+  if (t_inside) return;
   // A thread's first allocation only draws its first interval: sampling it would sample every
   // short-lived thread at its start.
   bool thread_start = t_random == 0;
   t_until_sample = NextInterval();
-  return !thread_start;
-}
-
-// Decided before allocating: a sampled block is placed at a kSampledAlignment boundary, so that a
-// release can rule out most blocks without reading any shared state.
-inline bool ShouldSample(size_t size) {
-  if (!__builtin_expect(g_enabled.load(std::memory_order_relaxed), false)) return false;
-  t_until_sample -= static_cast<int64_t>(size);
-  return t_until_sample <= 0 && size > 0 && StartSample();
-}
-
-[[gnu::noinline]] void RecordAllocation(void* p, size_t size) {
-  if (p == nullptr) return;
+  if (thread_start) return;
   t_inside = true;
   void* frames[kMaxStackDepth + 2];
   int n = ::backtrace(frames, kMaxStackDepth + 2);
@@ -164,17 +146,17 @@ inline bool ShouldSample(size_t size) {
   t_inside = false;
 }
 
-void* SampledAllocation(size_t alignment, size_t size) {
-  void* p = __libc_memalign(std::max(alignment, kSampledAlignment), size);
-  RecordAllocation(p, size);
+inline void* Allocated(void* p, size_t size) {
+  if (__builtin_expect(g_enabled.load(std::memory_order_relaxed), false) && p != nullptr) {
+    t_until_sample -= static_cast<int64_t>(size);
+    if (t_until_sample <= 0) RecordAllocation(p, size);
+  }
   return p;
 }
 
 inline void Releasing(void* p) {
-  if ((reinterpret_cast<uintptr_t>(p) & (kSampledAlignment - 1)) != 0 || p == nullptr) return;
-  if (__builtin_expect(g_sampled_any.load(std::memory_order_relaxed), false) &&
-      g_filter[FilterBit(p)].load(std::memory_order_relaxed) != 0) {
-    RecordRelease(p);
+  if (__builtin_expect(g_sampled_any.load(std::memory_order_relaxed), false) && p != nullptr) {
+    if (g_filter[FilterBit(p)].load(std::memory_order_relaxed) != 0) RecordRelease(p);
   }
 }
 
@@ -221,16 +203,12 @@ bool Available() { return true; }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The interposed allocation functions: the C library's allocator does the work.
+using profiling::heap_sampling::Allocated;
 using profiling::heap_sampling::Releasing;
-using profiling::heap_sampling::SampledAllocation;
-using profiling::heap_sampling::ShouldSample;
 
 extern "C" {
 
-void* malloc(size_t size) {
-  if (ShouldSample(size)) return SampledAllocation(1, size);
-  return __libc_malloc(size);
-}
+void* malloc(size_t size) { return Allocated(__libc_malloc(size), size); }
 
 void free(void* p) {
   Releasing(p);
@@ -238,53 +216,35 @@ void free(void* p) {
 }
 
 void* calloc(size_t n, size_t size) {
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(n, size, &bytes)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  if (ShouldSample(bytes)) {
-    void* p = SampledAllocation(1, bytes);
-    if (p != nullptr) std::memset(p, 0, bytes);
-    return p;
-  }
-  return __libc_calloc(n, size);
+  void* p = __libc_calloc(n, size);
+  return p ? Allocated(p, n * size) : p;
 }
 
 void* realloc(void* p, size_t size) {
-  if (p != nullptr && size > 0 && ShouldSample(size)) {
-    void* moved = SampledAllocation(1, size);
-    if (moved == nullptr) return nullptr;  // p stays as it was
-    std::memcpy(moved, p, std::min(size, malloc_usable_size(p)));
-    Releasing(p);
-    __libc_free(p);
-    return moved;
-  }
-  if (p == nullptr && ShouldSample(size)) return SampledAllocation(1, size);
   Releasing(p);
-  return __libc_realloc(p, size);
+  return Allocated(__libc_realloc(p, size), size);
 }
 
 void* memalign(size_t alignment, size_t size) {
-  if (ShouldSample(size)) return SampledAllocation(alignment, size);
-  return __libc_memalign(alignment, size);
+  return Allocated(__libc_memalign(alignment, size), size);
 }
 
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) {
+  return Allocated(__libc_memalign(alignment, size), size);
+}
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) {
     return EINVAL;
   }
-  void* p = memalign(alignment, size);
+  void* p = __libc_memalign(alignment, size);
   if (p == nullptr) return ENOMEM;
-  *out = p;
+  *out = Allocated(p, size);
   return 0;
 }
 
-// Not sampled: page-aligned already, and rare.
-void* valloc(size_t size) { return __libc_valloc(size); }
-void* pvalloc(size_t size) { return __libc_pvalloc(size); }
+void* valloc(size_t size) { return Allocated(__libc_valloc(size), size); }
+void* pvalloc(size_t size) { return Allocated(__libc_pvalloc(size), size); }
 
 }  // extern "C"
 #endif
