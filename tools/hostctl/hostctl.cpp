@@ -24,7 +24,6 @@ namespace tools::hostctl {
 namespace {
 
 constexpr char kPluginID[] = "orvane-cube-datasource";
-constexpr const char* kDeploymentTypes = "cloud, self-hosted or self-hosted-dev";
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -289,9 +288,20 @@ void PrintCubeAnswers(const CubeRelay& relay, std::ostream& out) {
   }
 }
 
-// "--flag "value": what it takes (hostctl --help lists every flag)".
-base::Error FlagError(const std::string& flag, const std::string& value, const char* takes) {
+// --flag "value": what it takes.
+base::Error FlagError(const std::string& flag, const std::string& value, std::string_view takes) {
   return base::NewError(base::Format("%s %q: %s", flag, value, takes));
+}
+
+// The option a flag without a value switches (--quiet switches the progress off); null for
+// other flags.
+bool* SwitchOf(CallOptions& o, const std::string& flag) {
+  if (flag == "--json") return &o.json;
+  if (flag == "--logs") return &o.logs;
+  if (flag == "--show-query") return &o.show_query;
+  if (flag == "--show-cube") return &o.show_cube;
+  if (flag == "--quiet") return &o.progress;
+  return nullptr;
 }
 
 }  // namespace
@@ -336,8 +346,9 @@ base::Result<CallOptions> ParseArgs(
     const std::vector<std::string>& args,
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   CallOptions o;
-  if (args.empty())
+  if (args.empty()) {
     return base::NewError("a command is needed: health, query, resource or metrics");
+  }
   o.command = args[0];
   if (o.command != "health" && o.command != "query" && o.command != "resource" &&
       o.command != "metrics") {
@@ -346,13 +357,8 @@ base::Result<CallOptions> ParseArgs(
   }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    if (flag == "--json" || flag == "--logs" || flag == "--show-query" || flag == "--show-cube" ||
-        flag == "--quiet") {
-      (flag == "--json"         ? o.json
-       : flag == "--logs"       ? o.logs
-       : flag == "--show-query" ? o.show_query
-       : flag == "--show-cube"  ? o.show_cube
-                                : o.progress) = flag != "--quiet";
+    if (bool* on = SwitchOf(o, flag)) {
+      *on = flag != "--quiet";
       continue;
     }
     // resource PATH: the path as the editor names it, right after the command.
@@ -390,7 +396,7 @@ base::Result<CallOptions> ParseArgs(
       o.url = value;
     } else if (flag == "--deployment-type") {
       if (value != "cloud" && value != "self-hosted" && value != "self-hosted-dev") {
-        return FlagError(flag, value, (std::string("one of ") + kDeploymentTypes).c_str());
+        return FlagError(flag, value, "one of cloud, self-hosted or self-hosted-dev");
       }
       o.deployment_type = value;
     } else if (flag == "--api-key-env" || flag == "--api-secret-env") {

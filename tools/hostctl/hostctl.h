@@ -48,17 +48,16 @@ struct CallOptions {
 inline constexpr std::chrono::milliseconds kAnswerMargin{1000};
 
 // Reads the flags. A mistake gives one line that names the flag and what it takes. Secrets come
-// from the environment or files named by flags, so they stay out of process listings: --api-key-env
-// NAME, --api-key-file PATH, --api-secret-env NAME,
-// --api-secret-file PATH.
+// from the environment or files named by flags, so they stay out of process listings:
+// --api-key-env NAME, --api-key-file PATH, --api-secret-env NAME, --api-secret-file PATH.
 base::Result<CallOptions> ParseArgs(
     const std::vector<std::string>& args,
     const std::function<std::optional<std::string>(const std::string&)>& getenv);
 
 std::string Usage();
 
-// Hints a URL missing its scheme: "did you mean http://localhost:4000?"; empty when the URL
-// has one.
+// Hints a URL missing its scheme: "did you mean http://localhost:4000 (or https://...)?";
+// empty when the URL has one.
 std::string SchemeHint(const std::string& url);
 
 // Runs the call; returns the exit status: 0 when the call got an answer that is not a failure
