@@ -93,7 +93,7 @@ TEST_F(Tree, TheClientCheckNamesEveryReasonNotToRunTheLocator) {
     std::optional<std::string> address_file;
     std::optional<std::string> pid_file;
     std::string error;  // empty: client mode with want_address and want_pid
-    std::string want_address;
+    std::string want_address{};
     int want_pid = 0;
   };
   const std::string self = std::to_string(getpid());

@@ -17,10 +17,10 @@ namespace internal::tracerprovider {
 
 // Sampler types: empty or "const", "probabilistic", "rateLimiting", "remote".
 struct SamplerOptions {
-  std::string type;
+  std::string type{};
   double param = 0;
-  std::string remote_url;
-  std::string remote_service_name;
+  std::string remote_url{};
+  std::string remote_service_name{};
 };
 
 // The root sampler of the type; fails with "invalid Param for const SamplerType - must be 0 or 1:

@@ -45,7 +45,7 @@ void CubeClientSpan::Finish(const base::Result<backend::httpclient::Response>& a
   if (!span.IsRecording()) return;
   if (!answer.ok()) {
     span.SetAttribute({"error.type", std::string(answer.error().get()->TypeName())});
-    tracing::Error(span, answer.error());
+    (void)tracing::Error(span, answer.error());
     return;
   }
   int code = answer->status_code;

@@ -187,7 +187,7 @@ base::Result<std::string> CubeClient::doCubeLoadRequest(const base::Context& ctx
   backend::tracing::StartedSpan load = backend::tracing::DefaultTracer()->Start(ctx, "cube.load");
   backend::tracing::EndSpanOnExit end(*load.span);
   auto body = loadWithRetries(load.ctx, *load.span, load_url, query_json, settings);
-  if (!body.ok()) backend::tracing::Error(*load.span, body.error());
+  if (!body.ok()) (void)backend::tracing::Error(*load.span, body.error());
   return body;
 }
 

@@ -293,7 +293,7 @@ backend::DataResponse Datasource::query(const base::Context& ctx,
   backend::tracing::EndSpanOnExit end(*shaping.span);
   auto frame = frameFromCubeAnswer(std::move(body).value(), *cube_query, parsers_);
   if (!frame.ok()) {
-    backend::tracing::Error(*shaping.span, frame.error());
+    (void)backend::tracing::Error(*shaping.span, frame.error());
     return fail(frame.error().Message(), backend::StatusBadRequest);
   }
   shaping.span->SetAttribute({"rows", int64_t{(*frame)->Rows()}});

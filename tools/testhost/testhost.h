@@ -39,13 +39,14 @@ using Milliseconds = std::chrono::milliseconds;
 // The plugin executable of this build.
 std::string PluginExecutable();
 
+// Every member has an initializer, so that designated initializers may leave any of them out.
 struct StartOptions {
   // Empty selects PluginExecutable().
-  std::string executable;
-  std::vector<std::string> args;
+  std::string executable{};
+  std::vector<std::string> args{};
   // Applied over this process's environment and the handshake variables: a value sets a
   // variable, nullopt removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   // Sets the magic cookie variable to the value the plugin expects.
   bool magic_cookie = true;
   // Generates a client certificate, passes it in PLUGIN_CLIENT_CERT and connects with it.
@@ -53,7 +54,7 @@ struct StartOptions {
   // How long Start() waits for the handshake line and Run() for the process to end.
   Milliseconds timeout{10000};
   // The process's working directory; empty keeps this process's.
-  std::string working_dir;
+  std::string working_dir{};
 };
 
 // The environment the host gives a plugin it starts with these options (without a client
