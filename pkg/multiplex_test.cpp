@@ -31,6 +31,7 @@
 #include "internal/multiplexer/mux_peer.h"
 #include "internal/multiplexer/raw_peer_for_test.h"
 #include "internal/processprotocol/auto_mtls.h"
+#include "tools/testhost/otlp_collector_peer.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -413,6 +414,33 @@ TEST_F(MultiplexTest, AFrameWithAnotherVersionEndsTheSessionAndServingCleanly) {
   EXPECT_EQ(Text(*served, "@level"), "error");
   EXPECT_EQ(Text(*served, "error"), "session shutdown");
   ExpectNothingLeftBehind();
+}
+
+TEST_F(MultiplexTest, CallsOnAStreamGetTheirServerSpanInTheCallersTrace) {
+  auto collector = tools::testhost::OTLPCollectorPeer::Start();
+  ASSERT_TRUE(collector.ok()) << collector.error().Message();
+  StartOptions options = Options();
+  options.env["OV_INSTANCE_OTLP_ADDRESS"] = (*collector)->Address();
+  options.env["OV_INSTANCE_OTLP_SAMPLER_PARAM"] = "1";
+  StartPlugin(false, options);
+  ConnectPeer();
+  auto headers = tools::testhost::CallerPropagationHeaders("4bf92f3577b34da6a3ce929d0e0e4736",
+                                                           "00f067aa0ba902b7", true);
+  ASSERT_TRUE(headers.ok()) << headers.error().Message();
+  auto ctx = Deadline(10000ms);
+  ctx->AddMetadata("traceparent", headers->at("traceparent"));
+  pluginv2::CheckHealthRequest req;
+  pluginv2::CheckHealthResponse resp;
+  ASSERT_TRUE(pluginv2::Diagnostics::NewStub(Channel())->CheckHealth(ctx.get(), req, &resp).ok());
+  ShutdownAndExpectCleanExit();
+
+  auto spans = (*collector)->WaitForSpans({"pluginv2.Diagnostics/CheckHealth", "sdk.checkHealth"});
+  const auto* server = tools::testhost::FindSpan(spans, "pluginv2.Diagnostics/CheckHealth");
+  const auto* request = tools::testhost::FindSpan(spans, "sdk.checkHealth");
+  ASSERT_TRUE(server && request) << spans.size() << " spans";
+  EXPECT_EQ(Text(*server, "traceId"), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(Text(*server, "parentSpanId"), "00f067aa0ba902b7");
+  EXPECT_EQ(Text(*request, "parentSpanId"), Text(*server, "spanId"));
 }
 
 TEST_F(MultiplexTest, MutualTlsRunsInsideEachStream) {

@@ -6,15 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "base/json_value.h"
-#include "base/source_tree_for_test.h"
 #include "build/buildinfo/buildinfo.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/cube-devserver/dev_server.h"
 #include "tools/cube-devserver/fault.h"
 #include "tools/testhost/dev_query.h"
+#include "tools/testhost/otlp_collector_peer.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -32,99 +30,18 @@ constexpr char kCallerSpanID[] = "00f067aa0ba902b7";
 constexpr char kQuery[] =
     R"({"measures":["orders_view.count"],"dimensions":["orders_view.status"]})";
 
-base::Result<std::string> PeerScript() {
-  auto script = base::FindInSourceTree("tools/testpeers/otlp-collector.mjs", OV_SOURCE_DIR);
-  if (!script.ok()) return script.error();
-  return script->string();
-}
-
-// The collector peer, and the spans it has printed so far.
-class Collector {
- public:
-  static base::Result<std::unique_ptr<Collector>> Start(
-      std::map<std::string, std::optional<std::string>> env = {}) {
-    auto script = PeerScript();
-    if (!script.ok()) return script.error();
-    auto process = tools::testhost::Process::Spawn(
-        "/usr/bin/env", {"node", *script, "serve"},
-        tools::testhost::HostEnvironment({.env = std::move(env), .magic_cookie = false}));
-    if (!process.ok()) return process.error();
-    auto first = (*process)->WaitForStdoutLine(60s);
-    if (!first) return base::NewError("collector did not start: " + (*process)->StderrText());
-    auto announced = json::Parse(*first);
-    if (!announced.ok() || !announced->Find("port")) {
-      return base::NewError("collector said: " + *first);
-    }
-    auto c = std::unique_ptr<Collector>(new Collector());
-    c->port_ = static_cast<int>(announced->Find("port")->as_number());
-    c->process_ = std::move(process).value();
-    return c;
-  }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<json::Value> Spans() const {
-    std::vector<json::Value> out;
-    std::string text = process_->StdoutText();
-    size_t start = text.find('\n') + 1;  // after the port line
-    while (true) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) break;
-      if (auto v = json::Parse(std::string_view(text).substr(start, end - start)); v.ok()) {
-        out.push_back(std::move(*v));
-      }
-      start = end + 1;
-    }
-    return out;
-  }
-
-  // The spans once they hold at least the named ones (waiting up to a minute for them).
-  std::vector<json::Value> WaitForSpans(const std::vector<std::string>& names) const {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (true) {
-      auto spans = Spans();
-      bool all = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
-        return std::any_of(spans.begin(), spans.end(),
-                           [&](const json::Value& s) { return s.Find("name")->as_string() == n; });
-      });
-      if (all || std::chrono::steady_clock::now() > deadline) return spans;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  Collector() = default;
-  int port_ = 0;
-  std::unique_ptr<tools::testhost::Process> process_;
-};
-
 // What the OpenTelemetry JavaScript propagators write for the caller's span.
-std::map<std::string, std::string> CallerHeaders(const std::string& baggage = "") {
-  auto script = PeerScript();
-  if (!script.ok()) return {};
-  std::vector<std::string> args = {"node", *script, "headers", kTraceID, kCallerSpanID, "1"};
-  if (!baggage.empty()) args.push_back(baggage);
-  auto run = tools::testhost::Run({.executable = "/usr/bin/env",
-                                   .args = args,
-                                   .env = {},
-                                   .magic_cookie = false,
-                                   .timeout = 60s});
-  if (!run.ok() || run->status.code != 0) {
-    ADD_FAILURE() << "headers peer failed: " << (run.ok() ? run->err : run.error().Message());
+std::map<std::string, std::string> CallerHeaders() {
+  auto headers = tools::testhost::CallerPropagationHeaders(kTraceID, kCallerSpanID, true);
+  if (!headers.ok()) {
+    ADD_FAILURE() << headers.error().Message();
     return {};
   }
-  std::map<std::string, std::string> out;
-  auto parsed = json::Parse(run->out);
-  if (!parsed.ok()) return out;
-  for (const auto& [k, v] : parsed->as_object()) out[k] = v.as_string();
-  return out;
+  return *headers;
 }
 
 const json::Value* Find(const std::vector<json::Value>& spans, std::string_view name) {
-  for (const auto& s : spans) {
-    if (s.Find("name")->as_string() == name) return &s;
-  }
-  return nullptr;
+  return tools::testhost::FindSpan(spans, name);
 }
 
 std::vector<const json::Value*> All(const std::vector<json::Value>& spans, std::string_view name) {
@@ -158,7 +75,7 @@ class TracingEndToEndTest : public ::testing::Test {
   void StartAll(std::map<std::string, std::optional<std::string>> env = {},
                 bool mutual_tls = false) {
     ASSERT_FALSE(server_.Start());
-    auto collector = Collector::Start();
+    auto collector = tools::testhost::OTLPCollectorPeer::Start();
     ASSERT_TRUE(collector.ok()) << collector.error().Message();
     collector_ = std::move(collector).value();
     env.emplace("OV_INSTANCE_OTLP_ADDRESS", collector_->Address());
@@ -201,7 +118,7 @@ class TracingEndToEndTest : public ::testing::Test {
   }
 
   DevServer server_{{}};
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<tools::testhost::OTLPCollectorPeer> collector_;
   std::unique_ptr<Plugin> plugin_;
 };
 
