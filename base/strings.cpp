@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/format.h"
 
@@ -169,7 +170,51 @@ Result<uint64_t> ParseUintAnyBase(std::string_view s) {
   return mag;
 }
 
+namespace {
+
+// A decimal of the form [+-]digits[.digits] whose digits, read as one integer, fit in a double's
+// 53-bit mantissa, with at most 22 of them after the point: the integer and the power of ten are
+// both exact, so one division gives the correctly rounded value, as the general reading does.
+std::optional<double> ParsePlainDecimal(std::string_view s) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point; -1 without a point
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      // 19 digits cannot overflow 64 bits.
+      if (++digits > 19) return std::nullopt;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || mantissa > (uint64_t{1} << 53) || fraction > 22) return std::nullopt;
+  double v = static_cast<double>(mantissa);
+  if (fraction > 0) v /= kPowers[fraction];
+  return neg ? -v : v;
+}
+
+}  // namespace
+
 Result<double> ParseFloat(std::string_view s) {
+  if (std::optional<double> v = ParsePlainDecimal(s)) return *v;
+  return ParseFloatGeneral(s);
+}
+
+Result<double> ParseFloatGeneral(std::string_view s) {
   std::string_view orig = s;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

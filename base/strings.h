@@ -28,6 +28,9 @@ Result<uint64_t> ParseUintAnyBase(std::string_view s);
 // Decimal or hexadecimal float with optional sign and exponent; inf, infinity and nan in any
 // case. Out of range values fail with "value out of range".
 Result<double> ParseFloat(std::string_view s);
+// The general reading behind ParseFloat, which takes plain decimals of few digits on a shorter
+// road with the same outcome; for tests that compare the two.
+Result<double> ParseFloatGeneral(std::string_view s);
 // 1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False.
 Result<bool> ParseBool(std::string_view s);
 

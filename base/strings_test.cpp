@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include "base/base64.h"
 
@@ -40,6 +42,69 @@ TEST(StringsTest, ParseFloatForms) {
             "strconv.ParseFloat: parsing \"1e400\": value out of range");
   EXPECT_FALSE(ParseFloat("1.5 ").ok());
   EXPECT_FALSE(ParseFloat("nan(1)").ok());
+}
+
+TEST(StringsTest, ParseFloatSameAsTheGeneralReading) {
+  // Plain decimals take a shorter road; it must give the general reading's outcome bit for bit,
+  // at its limits (53-bit mantissas, 22 fractional digits, 19 digits) and beyond them.
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "+0",
+                                    "0.0",
+                                    "-0.000",
+                                    "5.",
+                                    ".5",
+                                    "+.5",
+                                    "-.5",
+                                    ".",
+                                    "-",
+                                    "+",
+                                    "",
+                                    "..5",
+                                    "1.2.3",
+                                    "007",
+                                    "12.50",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "-9007199254740993",
+                                    "0.1",
+                                    "0.3",
+                                    "1234567890.123456",
+                                    "1.0000000000000000000001",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "9999999999999999999",
+                                    "99999999999999999999",
+                                    "123456789012345678.9",
+                                    "4.35",
+                                    "1e5",
+                                    "1.5 ",
+                                    " 1.5",
+                                    "1,5",
+                                    "0x10",
+                                    "١٢"};
+  std::mt19937_64 rng(16);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    if (rng() % 4 == 0) t += rng() % 2 ? '-' : '+';
+    int int_digits = static_cast<int>(rng() % 12);
+    int frac_digits = static_cast<int>(rng() % 14);
+    for (int d = 0; d < int_digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 5 != 0) t += '.';
+    for (int d = 0; d < frac_digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto fast = ParseFloat(t);
+    auto general = ParseFloatGeneral(t);
+    ASSERT_EQ(fast.ok(), general.ok());
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().Message(), general.error().Message());
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<uint64_t>(*fast), std::bit_cast<uint64_t>(*general));
+  }
 }
 
 TEST(StringsTest, ParseBoolSpellings) {
