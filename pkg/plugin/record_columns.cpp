@@ -31,20 +31,31 @@ base::Error SliceError() {
 
 }  // namespace
 
+namespace {
+
+// (c) 2006-01-02T15:04:05.000 without a zone, read as UTC.
+std::optional<base::Time> ParseZonelessMillis(std::string_view s) {
+  if (s.size() != 23 || s[10] != 'T' || s[19] != '.') return std::nullopt;
+  std::optional<int64_t> days = base::ParseCivilDate(s);
+  std::optional<int64_t> time_of_day = base::ParseTimeOfDay(s, 11);
+  std::optional<int64_t> ms = base::ParseDigits(s, 20, 3);
+  if (!days || !time_of_day || !ms) return std::nullopt;
+  return base::Time::FromUnix(*days * 86400 + *time_of_day, *ms * 1000000);
+}
+
+}  // namespace
+
 std::optional<base::Time> parseCubeTime(std::string_view s) {
+  // Cube's usual form first. A text of that form ends in a digit where RFC 3339 needs a zone,
+  // so no text is read both ways and the order changes no outcome.
+  if (auto t = ParseZonelessMillis(s)) return t;
   // (a) RFC 3339, which also covers three fractional digits and Z (b).
   if (auto t = base::ParseRFC3339(s)) return t;
   std::optional<int64_t> days = base::ParseCivilDate(s);
   if (!days) return std::nullopt;
   // (d) the date alone.
   if (s.size() == 10) return base::Time::FromUnix(*days * 86400, 0);
-  // (c) 2006-01-02T15:04:05.000 without a zone, read as UTC.
-  if (s.size() != 23 || s[10] != 'T' || s[19] != '.') return std::nullopt;
-  std::optional<int64_t> time_of_day = base::ParseTimeOfDay(s, 11);
-  std::optional<int64_t> ms = base::ParseDigits(s, 20, 3);
-  if (!time_of_day || !ms) return std::nullopt;
-  int64_t seconds = *days * 86400 + *time_of_day;
-  return base::Time::FromUnix(seconds, *ms * 1000000);
+  return std::nullopt;
 }
 
 RecordColumns::RecordColumns(std::set<std::string, std::less<>> number_members)

@@ -337,6 +337,65 @@ TEST(RecordColumnsTest, RangedConversionKeepsTheOnePassRetyping) {
   }
 }
 
+// Cube's time forms tried one after another in the documented order.
+std::optional<base::Time> TimeInDocumentedOrder(std::string_view s) {
+  if (auto t = base::ParseRFC3339(s)) return t;
+  std::optional<int64_t> days = base::ParseCivilDate(s);
+  if (!days) return std::nullopt;
+  if (s.size() == 10) return base::Time::FromUnix(*days * 86400, 0);
+  if (s.size() != 23 || s[10] != 'T' || s[19] != '.') return std::nullopt;
+  std::optional<int64_t> time_of_day = base::ParseTimeOfDay(s, 11);
+  std::optional<int64_t> ms = base::ParseDigits(s, 20, 3);
+  if (!time_of_day || !ms) return std::nullopt;
+  return base::Time::FromUnix(*days * 86400 + *time_of_day, *ms * 1000000);
+}
+
+TEST(RecordColumnsTest, CubeTimeSameAsTheFormsInOrder) {
+  std::vector<std::string> texts = {"2024-03-01T00:00:00.000",
+                                    "2024-03-01T00:00:00.000Z",
+                                    "2024-03-01T00:00:00.00Z",
+                                    "2024-03-01t00:00:00.000",
+                                    "2024-03-01T00:00:00+01:00",
+                                    "2024-03-01",
+                                    "2024-02-30",
+                                    "2024-03-01T24:00:00.000",
+                                    "9999-12-31T23:59:59.999",
+                                    "0000-01-01T00:00:00.000",
+                                    "",
+                                    "soon"};
+  const std::string alphabet = "0123456789-:.TtZz+ ";
+  std::mt19937 rng(16);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = texts[rng() % 10];
+    // A few characters changed, dropped or added.
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
+      size_t pos = rng() % (t.size() + 1);
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          if (pos < t.size()) t[pos] = c;
+          break;
+        case 1:
+          if (pos < t.size()) t.erase(pos, 1);
+          break;
+        default:
+          t.insert(pos, 1, c);
+      }
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    std::optional<base::Time> got = parseCubeTime(t);
+    std::optional<base::Time> want = TimeInDocumentedOrder(t);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->unix_seconds, want->unix_seconds);
+    EXPECT_EQ(got->nanos, want->nanos);
+    EXPECT_EQ(got->offset_seconds, want->offset_seconds);
+  }
+}
+
 TEST(RecordColumnsTest, DottedKeyBesideANestedObjectKeepsOneValuePerRow) {
   // The record map conversion would append twice to "m.x" in this row and leave the frame with
   // fields of different lengths; here the later value (the dotted key) stays.
