@@ -32,9 +32,10 @@ constexpr long kNoConnectLimitMillis = 0x7fffffffL;
 // One connection per engine: the pool's limits count engines, so they count connections too.
 constexpr long kConnectionsPerEngine = 1;
 constexpr size_t kBodySlack = 64;
-// Reads of this size keep the calls per large answer few; curl's default of 16 KiB costs a
+// Reads of this size (as the curl tool makes them) keep the calls per large answer few, and the
+// buffer stays below the size the allocator maps on its own; the default of 16 KiB costs a
 // callback, a poll and a buffer append per 16 KiB.
-constexpr long kReceiveBufferBytes = 512L << 10;
+constexpr long kReceiveBufferBytes = 100L << 10;
 // Bodies that announce their length get their buffer at once, up to this size.
 constexpr int64_t kMaxReserve = int64_t{256} << 20;
 
@@ -62,7 +63,8 @@ std::string NoProxyList() {
 // arrives. Only an optimisation: a kernel without it leaves the faults to the writes.
 void Prefault(std::string& buffer) {
   constexpr size_t kPage = 4096;
-  if (buffer.capacity() < (size_t{1} << 20)) return;
+  // Smaller buffers come from the heaps, whose pages are mostly mapped already.
+  if (buffer.capacity() < (size_t{32} << 20)) return;
   auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
   auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
