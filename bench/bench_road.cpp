@@ -144,6 +144,25 @@ double CurlSeconds(const std::string& url) {
   return std::atof(out.c_str());
 }
 
+// The process's CPU time so far (user and system, all threads), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's closing parenthesis: fields 3 onwards; utime and stime are 14 and 15.
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < text.size() && fields.size() < 13) {
+    size_t space = text.find(' ', pos);
+    fields.push_back(text.substr(pos, space - pos));
+    if (space == std::string::npos) break;
+    pos = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
 long StatusKB(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -258,6 +277,7 @@ struct SizeReport {
   size_t arrow_bytes = 0;
   double transfer = 0;  // curl
   double own = 0;       // plugin's own time
+  double cpu = 0;       // plugin's CPU time per query, every thread (steadier on a busy machine)
   double receive = 0;   // server writing the body
   Stages stages;
   double peak_over_body = 0;
@@ -348,6 +368,7 @@ int main(int argc, char** argv) {
       transfer.push_back(CurlSeconds(stub.LoadURL()));
     }
     stub.TakeWriteSeconds();
+    const double cpu_before = CpuSeconds(pid);
     for (int i = 0; i < n; ++i) {
       { std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5"; }
       CallResult r = Call(*data, request);
@@ -363,6 +384,7 @@ int main(int argc, char** argv) {
       own.push_back(r.total_seconds - r.decode_seconds);
       rep.arrow_bytes = r.arrow_bytes;
     }
+    rep.cpu = (CpuSeconds(pid) - cpu_before) / n;
     rep.receive = Median(stub.TakeWriteSeconds());
     rep.transfer = Median(transfer);
     rep.own = Median(own);
@@ -410,14 +432,14 @@ int main(int argc, char** argv) {
       "query road through the plugin process (medians; ms; peak: the process's VmHWM, "
       "%.1f MB when idle)\n",
       double(idle_kb) / 1024.0);
-  std::printf("%9s %9s %9s %9s %7s | %8s %8s %8s %8s %8s | %9s %9s\n", "rows", "body MB",
-              "transfer", "own", "own/tr", "receive", "parse", "shape", "arrow", "reply", "peak MB",
-              "peak/body");
+  std::printf("%9s %9s %9s %9s %7s %8s | %8s %8s %8s %8s %8s | %9s %9s\n", "rows", "body MB",
+              "transfer", "own", "own/tr", "cpu", "receive", "parse", "shape", "arrow", "reply",
+              "peak MB", "peak/body");
   for (const auto& r : reports) {
     double reply = r.own - r.receive - r.stages.parse - r.stages.shape - r.stages.arrow;
-    std::printf("%9d %9.1f %9s %9s %7.2f | %8s %8s %8s %8s %8s | %9.1f %9.2f\n", r.rows,
+    std::printf("%9d %9.1f %9s %9s %7.2f %8s | %8s %8s %8s %8s %8s | %9.1f %9.2f\n", r.rows,
                 double(r.body_bytes) / (1 << 20), Ms(r.transfer).c_str(), Ms(r.own).c_str(),
-                r.transfer > 0 ? r.own / r.transfer : 0, Ms(r.receive).c_str(),
+                r.transfer > 0 ? r.own / r.transfer : 0, Ms(r.cpu).c_str(), Ms(r.receive).c_str(),
                 Ms(r.stages.parse).c_str(), Ms(r.stages.shape).c_str(), Ms(r.stages.arrow).c_str(),
                 Ms(std::max(0.0, reply)).c_str(), r.peak_mb, r.peak_over_body);
   }
