@@ -17,9 +17,9 @@ namespace backend::tracing {
 
 struct SpanStartOptions {
   SpanKind kind = SpanKind::kInternal;
-  Attributes attributes;
+  Attributes attributes{};
   // Now when unset.
-  std::optional<SystemTime> start_time;
+  std::optional<SystemTime> start_time{};
 };
 
 // What Start gives: the span, and the context that carries it as the current span.
