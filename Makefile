@@ -8,7 +8,7 @@ DEMO_TARGETS := plugin-folder hostctl-bin cube-devserver
 COPY_DIST = rm -rf dist.new && cp -a $(OUT)/dist dist.new && rm -rf dist && mv dist.new dist
 
 .DEFAULT_GOAL := help
-.PHONY: help deps configure build dist test bench demo format clean
+.PHONY: help deps configure build dist test bench demo format clean fuzz test-sanitize test-tsan
 
 help:
 	@echo "make demo    install what is missing, build the plugin, hostctl and the Cube development"
@@ -18,6 +18,11 @@ help:
 	@echo "             the stripped executable and the libraries it needs; symbols in $(OUT)/debug)"
 	@echo "make dist    build only the plugin and lay out dist/"
 	@echo "make bench   build and run the benchmarks"
+	@echo "make fuzz    build the libFuzzer targets of fuzz/ with clang, ASan and UBSan in out-fuzz/"
+	@echo "             and run each for FUZZ_SECONDS (default 60); fails on any finding"
+	@echo "make test-sanitize  the whole suite built with ASan and UBSan in out-asan/"
+	@echo "make test-tsan      the concurrency tests that do not pass through gRPC, under TSan"
+	@echo "             (out-tsan/)"
 	@echo "make deps    install the Debian packages the build needs (scripts/install-deps)"
 	@echo "make format  clang-format every C++ file"
 	@echo "make clean   remove $(OUT)/ and dist/"
@@ -48,6 +53,30 @@ demo: configure
 	cmake --build $(OUT) -j $(JOBS) --target $(DEMO_TARGETS)
 	$(COPY_DIST)
 	scripts/demo $(OUT)
+
+# Fuzzing and the sanitizer runs are not part of `make test` (CI time).
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps fuzz
+	scripts/fuzz out-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+test-sanitize: deps
+	@if [ ! -f out-asan/build.ninja ]; then \
+	  cmake -S . -B out-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=address,undefined; fi
+	cmake --build out-asan -j $(JOBS)
+	scripts/test-peers
+	cd out-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# gRPC (Debian's) is not built for TSan: only the multiplexer, instance management, the HTTP
+# client, timers and the chain with an in-process caller run here.
+TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test backend_test
+test-tsan: deps
+	@if [ ! -f out-tsan/build.ninja ]; then \
+	  cmake -S . -B out-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=thread; fi
+	cmake --build out-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	scripts/test-peers
+	scripts/run-tsan out-tsan
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

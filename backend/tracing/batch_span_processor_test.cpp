@@ -101,7 +101,7 @@ TEST(BatchSpanProcessorTest, ShutdownGivesUpWhenItsContextEnds) {
   BatchSpanProcessor processor(std::make_unique<SharedExporter>(exporter));
   processor.OnEnd(Named("stuck"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread flusher([&] { exporter->WaitEntered(1), cancel(); });
+  std::thread flusher([&exporter, cancel = cancel] { exporter->WaitEntered(1), cancel(); });
   base::Error err = processor.Shutdown(ctx);
   flusher.join();
   EXPECT_TRUE(base::IsCanceled(err)) << err.Message();

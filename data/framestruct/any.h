@@ -25,8 +25,18 @@ struct StructMember;
 // A typed record: declared members in a fixed order, each with an optional tag (see
 // describe.h for making one from a C++ type).
 struct Struct {
+  // Declared here and defined below StructMember: their definitions need the complete member
+  // type, which holds an Any, which holds a Struct.
+  Struct();
+  Struct(std::string type_name, std::vector<StructMember> members);
+  Struct(const Struct&);
+  Struct(Struct&&) noexcept;
+  Struct& operator=(const Struct&);
+  Struct& operator=(Struct&&) noexcept;
+  ~Struct();
+
   std::string type_name{};
-  std::vector<StructMember> members{};
+  std::vector<StructMember> members;
 };
 
 // Lists, told apart by what they are declared to hold: record maps, typed records, or generic
@@ -80,6 +90,15 @@ struct StructMember {
   bool accessible = true;
   Any value{};
 };
+
+inline Struct::Struct() = default;
+inline Struct::Struct(std::string type_name, std::vector<StructMember> members)
+    : type_name(std::move(type_name)), members(std::move(members)) {}
+inline Struct::Struct(const Struct&) = default;
+inline Struct::Struct(Struct&&) noexcept = default;
+inline Struct& Struct::operator=(const Struct&) = default;
+inline Struct& Struct::operator=(Struct&&) noexcept = default;
+inline Struct::~Struct() = default;
 
 // The name of what a value holds, for "unsupported type %T": "int8", "*int8" (optional),
 // "string", "time.Time", "map[string]interface {}", the record's type name, "[]..." for lists,
