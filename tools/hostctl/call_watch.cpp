@@ -1,5 +1,7 @@
 #include "tools/hostctl/call_watch.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json_value.h"
 #include "tools/hostctl/hostctl.h"
@@ -115,7 +117,9 @@ void CallWatch::Run() {
   auto next_tell = start_ + kTellElapsedEvery;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopped_) {
-    cv_.wait_for(lock, kPoll, [&] { return stopped_; });
+    // Wakes for the next look at the logs, or right at the moment to give up.
+    cv_.wait_until(lock, std::min(base::SteadyClock::now() + kPoll, give_up_at),
+                   [&] { return stopped_; });
     if (stopped_) break;
     const auto now = base::SteadyClock::now();
     if (now >= give_up_at) {
