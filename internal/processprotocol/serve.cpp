@@ -1,5 +1,6 @@
 #include "internal/processprotocol/serve.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -331,6 +332,12 @@ void Serve(ServeConfig config) {
   if (mtls.credentials) extra.push_back(Creds(mtls.credentials));
   ServerSettings settings = config.grpc_server(extra);
   std::shared_ptr<const CallGate> gate = settings.gate ? settings.gate : PlainCallGate();
+
+  // The library stays initialised until the process exits. Its last shutdown joins its
+  // background threads, and the poller that covers a socket whose writes would block sleeps
+  // up to ten seconds before it looks again: when the server's destructor is the last user,
+  // the process would linger that long after the host asked it to stop.
+  grpc_init();
 
   ProtocolServices services;
   grpc::ServerBuilder builder;
