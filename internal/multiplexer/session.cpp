@@ -64,7 +64,33 @@ void SessionCore::Log(const std::string& line) const { LogLine(logger_, line); }
 
 // --- Reading ---------------------------------------------------------------------------------
 
-void SessionCore::RecvLoop() { Exit(RecvFrames()); }
+void SessionCore::RecvLoop() {
+  base::Error err = RecvFrames();
+  if (!told_peer_) return Exit(err);
+  // The peer may still be writing while our go-away travels to it. Cutting the connection
+  // both ways now would fail its next write, and a peer that gives up on a failed write never
+  // reads why the session ended. So only our sending side ends at first, and what the peer
+  // still sends is read and dropped until it closes too.
+  Exit(err, /*keep_reading=*/true);
+  Linger();
+  ::shutdown(conn_.get(), SHUT_RDWR);
+}
+
+void SessionCore::Linger() {
+  // As long as the peer would get to take one of our writes.
+  const auto deadline = base::SteadyClock::now() + config_.connection_write_timeout;
+  for (;;) {
+    const base::Duration left = deadline - base::SteadyClock::now();
+    if (left <= base::Duration::zero()) return;
+    pollfd pfd{conn_.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, TimeoutMillis(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t r = ::recv(conn_.get(), read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (r <= 0) return;
+  }
+}
 
 base::Error SessionCore::RecvFrames() {
   uint8_t raw[kHeaderSize];
@@ -269,6 +295,7 @@ base::Error SessionCore::ProtocolFailure(const base::Error& err) {
   // Waited for: while a stream's writer is flushing, a queued go-away would still be waiting
   // when the session shuts the connection down right after this.
   (void)SendFrame(FrameHeader{.type = kTypeGoAway, .length = kGoAwayProtocolError}, {});
+  told_peer_ = true;
   return err;
 }
 
@@ -433,12 +460,16 @@ base::Error SessionCore::GoAway() {
 }
 
 void SessionCore::Close() {
-  if (IsClosed()) return;
+  if (IsClosed()) {
+    // Ends the reader's wait for the peer after a protocol failure, if it is still waiting.
+    ::shutdown(conn_.get(), SHUT_RDWR);
+    return;
+  }
   (void)SendFrame(FrameHeader{.type = kTypeGoAway, .length = kGoAwayNormal});
   Exit(ErrSessionShutdown());
 }
 
-void SessionCore::Exit(const base::Error& err) {
+void SessionCore::Exit(const base::Error& err, bool keep_reading) {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   {
     std::lock_guard<base::Mutex> lock(mu_);
@@ -455,7 +486,7 @@ void SessionCore::Exit(const base::Error& err) {
   }
   // Wakes the reader and any writer waiting for room; the descriptor stays open until the
   // last stream lets go of the session.
-  ::shutdown(conn_.get(), SHUT_RDWR);
+  ::shutdown(conn_.get(), keep_reading ? SHUT_WR : SHUT_RDWR);
   for (auto& [id, stream] : streams) stream->OnSessionClosed();
 }
 

@@ -79,13 +79,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Error IncomingStream(uint32_t id);
   // Tells the peer with a go-away that it broke the protocol; returns err.
   base::Error ProtocolFailure(const base::Error& err);
+  // After that go-away: reads and drops what the peer sends until it closes its side, or for
+  // the write time-out at most.
+  void Linger();
 
   // Writing: whoever finds no writer at work writes everything queued, its own frame included.
   void FlushLocked(std::unique_lock<base::Mutex>& lock);
   base::Error WriteFrames(std::span<const OutFrame> frames);
 
-  // Ends the session with this error (the first one counts).
-  void Exit(const base::Error& err);
+  // Ends the session with this error (the first one counts). With keep_reading only our
+  // sending side of the connection is shut down; the reader shuts down the rest.
+  void Exit(const base::Error& err, bool keep_reading = false);
 
   const UniqueFd conn_;
   const bool client_;
@@ -96,6 +100,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::vector<uint8_t> read_buffer_;
   size_t read_pos_ = 0;
   size_t read_end_ = 0;
+  // A protocol go-away went out.
+  bool told_peer_ = false;
 
   mutable base::Mutex mu_;
   mutable base::CondVar cv_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -210,6 +211,47 @@ INSTANTIATE_TEST_SUITE_P(
                      ErrRemoteInternalError, false, "received internal error go away"},
         BadInputCase{"PeerClosed", [](RawPeer& p) { p.CloseWrite(); }, ErrEof, false, ""}),
     [](const auto& info) { return info.param.name; });
+
+// After a protocol failure the peer may still be writing while our go-away travels to it. A
+// write that failed then would end a peer that gives up on failed writes before it reads why
+// the session ended; so it keeps writing until it closes, or for the write time-out at most.
+TEST_F(RawSessionTest, AfterAProtocolErrorThePeerCanWriteUntilItHasReadTheGoAway) {
+  SessionConfig config = Quiet();
+  config.connection_write_timeout = 300ms;
+  Start(config);
+  peer_->Send(FrameHeader{.version = 1, .type = kTypePing, .flags = kFlagSyn});
+  std::optional<RawFrame> frame = peer_->Next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->header, (FrameHeader{.type = kTypeGoAway, .length = kGoAwayProtocolError}));
+  // Our sending side has ended ...
+  EXPECT_TRUE(peer_->ClosedWithin());
+  ExpectEnded(ErrInvalidVersion());
+  // ... and the peer's late frames are still taken (and dropped).
+  const std::string ping = HeaderBytes(FrameHeader{.type = kTypePing, .flags = kFlagSyn});
+  EXPECT_EQ(::send(peer_->fd(), ping.data(), ping.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(ping.size()))
+      << std::strerror(errno);
+  // A peer that never closes its side is cut off after the write time-out.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() < deadline) {
+    cut = ::send(peer_->fd(), ping.data(), ping.size(), MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    if (!cut) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut);
+}
+
+TEST_F(RawSessionTest, ClosingTheSessionEndsTheWaitForThePeerAfterAProtocolError) {
+  Start();  // the default write time-out of ten seconds
+  peer_->Send(FrameHeader{.version = 1, .type = kTypePing, .flags = kFlagSyn});
+  ASSERT_TRUE(peer_->ClosedWithin());
+  const auto start = std::chrono::steady_clock::now();
+  session_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const std::string ping = HeaderBytes(FrameHeader{.type = kTypePing, .flags = kFlagSyn});
+  EXPECT_LT(::send(peer_->fd(), ping.data(), ping.size(), MSG_NOSIGNAL), 0);
+  EXPECT_EQ(errno, EPIPE);
+}
 
 TEST_F(RawSessionTest, SynFloodBeyondTheBacklogResetsOnlyTheExtraStreams) {
   Start();
