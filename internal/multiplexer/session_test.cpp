@@ -468,31 +468,46 @@ TEST_F(RawSessionTest, OurCloseAndResetReachThePeer) {
 }
 
 TEST_F(RawSessionTest, OpenedStreamsUseEvenIdsAndAreResetWithoutAck) {
+  constexpr std::chrono::milliseconds kOpenTimeout = 200ms;
   SessionConfig config = Quiet();
-  config.stream_open_timeout = 50ms;
-  Start(config);
-  base::Result<std::shared_ptr<Stream>> first = session_->Open();
-  base::Result<std::shared_ptr<Stream>> second = session_->Open();
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ((*first)->id(), 2u);
-  EXPECT_EQ((*second)->id(), 4u);
-  for (uint32_t id : {2u, 4u}) {
-    std::optional<RawFrame> syn = peer_->Next();
-    ASSERT_TRUE(syn.has_value());
-    EXPECT_EQ(syn->header,
-              (FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagSyn, .stream_id = id}));
+  config.stream_open_timeout = kOpenTimeout;
+  // The ACK for the second stream must be read before its open timer is due. A machine that
+  // stalls for longer than the time-out cannot show the difference, so such a round is played
+  // again (the ping answered behind the ACK tells when the ACK was read).
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 5) << "the ACK never arrived within the open time-out";
+    session_.reset();
+    Start(config);
+    const auto start = std::chrono::steady_clock::now();
+    base::Result<std::shared_ptr<Stream>> first = session_->Open();
+    base::Result<std::shared_ptr<Stream>> second = session_->Open();
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ((*first)->id(), 2u);
+    EXPECT_EQ((*second)->id(), 4u);
+    for (uint32_t id : {2u, 4u}) {
+      std::optional<RawFrame> syn = peer_->Next();
+      ASSERT_TRUE(syn.has_value());
+      EXPECT_EQ(syn->header,
+                (FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagSyn, .stream_id = id}));
+    }
+    peer_->Send(FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagAck, .stream_id = 4});
+    peer_->Send(FrameHeader{.type = kTypePing, .flags = kFlagSyn, .length = 7});
+    std::optional<RawFrame> frame = peer_->Next();
+    while (frame && frame->header.type != kTypePing) frame = peer_->Next();
+    ASSERT_TRUE(frame.has_value());
+    if (std::chrono::steady_clock::now() - start >= kOpenTimeout) continue;
+    // Only the stream that got no ACK is reset.
+    std::optional<RawFrame> rst = peer_->Next();
+    ASSERT_TRUE(rst.has_value());
+    EXPECT_EQ(rst->header,
+              (FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagRst, .stream_id = 2}));
+    EXPECT_FALSE(peer_->Next(kOpenTimeout).has_value());
+    EXPECT_FALSE((*second)->Write(Bytes("ok")));
+    std::optional<RawFrame> data = peer_->Next();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->payload, "ok");
+    return;
   }
-  peer_->Send(FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagAck, .stream_id = 4});
-  // Only the stream that got no ACK is reset.
-  std::optional<RawFrame> rst = peer_->Next();
-  ASSERT_TRUE(rst.has_value());
-  EXPECT_EQ(rst->header,
-            (FrameHeader{.type = kTypeWindowUpdate, .flags = kFlagRst, .stream_id = 2}));
-  EXPECT_FALSE(peer_->Next(150ms).has_value());
-  EXPECT_FALSE((*second)->Write(Bytes("ok")));
-  std::optional<RawFrame> data = peer_->Next();
-  ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->payload, "ok");
 }
 
 TEST_F(RawSessionTest, GoAwayInBothDirections) {
