@@ -18,7 +18,7 @@ namespace backend::datasource {
 
 struct EntryOptions {
   backend::GRPCSettings GRPCSettings;
-  // Extra resource attributes for the tracer. Placeholder: read by nothing until tracing exists.
+  // Extra resource attributes of the tracer's spans, after service.name and service.version.
   std::vector<std::pair<std::string, std::string>> TracingAttributes;
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
   std::shared_ptr<backend::ConversionHandler> ConversionHandler;
