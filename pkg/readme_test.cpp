@@ -93,17 +93,19 @@ CodeNames ReadCode(const fs::path& root) {
   return names;
 }
 
-// Whether text holds name as a whole word: not inside a longer name. A name ending in "%d" is
-// mentioned with a number.
+// Whether text names name as code, in backticks: a key such as "password" or "timeout" is a
+// plain word too, and prose that uses the word does not document the key. A name ending in "%d"
+// is named with a number (`httpHeaderName1`); a prefix such as OV_PLUGIN_GRPC_ADDRESS_ with what
+// follows it.
 bool Mentions(const std::string& text, std::string name) {
   if (name.ends_with("%d")) name.replace(name.size() - 2, 2, "1");
+  const bool prefix = name.back() == '_';
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-    const bool starts = at == 0 || !word(text[at - 1]);
-    const size_t end = at + name.size();
-    // A prefix such as OV_PLUGIN_GRPC_ADDRESS_ is documented with what follows it.
-    const bool ends = end == text.size() || !word(text[end]) || name.back() == '_';
-    if (starts && ends) return true;
+  const std::string opening = "`" + name;
+  for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+    const size_t end = at + opening.size();
+    if (end == text.size()) continue;
+    if (text[end] == '`' || (prefix && word(text[end]))) return true;
   }
   return false;
 }
