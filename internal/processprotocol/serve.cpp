@@ -1,5 +1,6 @@
 #include "internal/processprotocol/serve.h"
 
+#include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -7,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -248,9 +251,10 @@ base::Error RegisterServices(Registrar& registrar, const CallGate& gate, Protoco
   return {};
 }
 
-// Tells the host where to connect: the handshake line on standard output.
+// Tells the host where to connect: the handshake line on standard output (fd, the descriptor
+// the process started with as its standard output).
 void WriteHandshake(const Transport& t, int version, const std::string& cert_field,
-                    const backend::log::Logger& logger) {
+                    const backend::log::Logger& logger, int fd) {
   logger.Debug("plugin address", "network", "unix", "address", t.path);
   HandshakeLine line;
   line.app_version = version;
@@ -263,7 +267,7 @@ void WriteHandshake(const Transport& t, int version, const std::string& cert_fie
   // right after reading the line must not end it.
   IgnoreInterrupts(logger);
   std::fflush(stdout);
-  base::WriteAll(STDOUT_FILENO, FormatHandshakeLine(line) + "\n");
+  base::WriteAll(fd, FormatHandshakeLine(line) + "\n");
 }
 
 // What runs once the server has started, and the order it stops in.
@@ -382,9 +386,20 @@ void Serve(ServeConfig config) {
     }
   }
 
-  WriteHandshake(transport, chosen.version, mtls.cert_field, logger);
-  if (base::Error err = (*relay)->RedirectStandardStreams()) {
-    logger.Warn("stdio redirection failed", "error", err);
+  // Plain output goes to the relay from before the line: the host may call at once, and what a
+  // handler prints before the redirection would land in the host's own reading of the line (or
+  // among our records on standard error) instead of with the output relay's callers.
+  const int original_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (original_stdout < 0) {
+    logger.Warn("stdio redirection failed", "error",
+                base::NewError(base::Format("dup: %s", std::strerror(errno))));
+    WriteHandshake(transport, chosen.version, mtls.cert_field, logger, STDOUT_FILENO);
+  } else {
+    if (base::Error err = (*relay)->RedirectStandardStreams()) {
+      logger.Warn("stdio redirection failed", "error", err);
+    }
+    WriteHandshake(transport, chosen.version, mtls.cert_field, logger, original_stdout);
+    ::close(original_stdout);
   }
 
   if (transport.mux) {
