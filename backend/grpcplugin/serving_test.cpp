@@ -105,7 +105,8 @@ TEST_F(ServingTest, TheRequestContextCarriesMetadataAndDeadlineAndEndsWithTheCal
     grpc::ClientContext ctx;
     pluginv2::QueryDataResponse resp;
     std::thread canceller([&] {
-      std::this_thread::sleep_for(100ms);
+      // Once the handler waits: a cancellation before the call reached it would end nothing.
+      (void)plugin_->logs().WaitForMessage("waiting for the context to end", 10s);
       ctx.TryCancel();
     });
     grpc::Status status = Query("wait", &resp, &ctx);
@@ -115,10 +116,16 @@ TEST_F(ServingTest, TheRequestContextCarriesMetadataAndDeadlineAndEndsWithTheCal
     ASSERT_NE(line, std::nullopt);
     EXPECT_THAT(*line, HasSubstr(R"("error":"context canceled")"));
   }
-  {
-    // A call past its deadline ends the context with the deadline's error.
+  // A call past its deadline ends the context with the deadline's error. The caller cancels the
+  // call at that same deadline, and its cancellation may reach the plugin before the deadline
+  // has passed there (the deadline counts from the call's arrival): the context then ends as
+  // cancelled, rightly. A call whose deadline passed before it reached the handler shows
+  // nothing. Either round is played again.
+  for (int round = 0; round < 8; ++round) {
+    const size_t seen = plugin_->logs().CountMessage("waiting for the context to end");
+    const size_t ended = plugin_->logs().CountMessage("context ended");
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 100ms);
+    ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
     pluginv2::QueryDataResponse resp;
     grpc::Status status = Query("wait", &resp, &ctx);
     // The caller's own deadline ends the call, unless the handler's answer, which it gives at
@@ -128,12 +135,19 @@ TEST_F(ServingTest, TheRequestContextCarriesMetadataAndDeadlineAndEndsWithTheCal
                  status.error_message() == "context deadline exceeded"))
         << status.error_code() << " " << status.error_message();
     auto line = plugin_->logs().WaitFor(
-        [](const std::string& l) {
-          return l.find(R"("error":"context deadline exceeded")") != std::string::npos;
+        [&, n = size_t{0}](const std::string& l) mutable {
+          return l.find(R"("@message":"context ended")") != std::string::npos && n++ == ended;
         },
         3s);
-    ASSERT_NE(line, std::nullopt);
+    if (!line) {
+      ASSERT_EQ(plugin_->logs().CountMessage("waiting for the context to end"), seen)
+          << "the handler saw the call, but its context did not end";
+      continue;
+    }
+    if (line->find(R"("error":"context deadline exceeded")") != std::string::npos) return;
+    EXPECT_THAT(*line, HasSubstr(R"("error":"context canceled")"));
   }
+  ADD_FAILURE() << "no round ended the handler's context with the deadline's error";
 }
 
 TEST_F(ServingTest, PlainOutputAfterTheHandshakeReachesAStreamStdioCaller) {

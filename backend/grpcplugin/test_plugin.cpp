@@ -29,6 +29,7 @@ class TestData : public backend::grpcplugin::DataServer {
       base::WriteAll(STDERR_FILENO, "plain stderr\n");
     }
     if (what == "wait") {
+      backend::log::Default().Info("waiting for the context to end");
       auto start = std::chrono::steady_clock::now();
       base::Error ended = ctx.Sleep(10s);
       auto waited = std::chrono::steady_clock::now() - start;
