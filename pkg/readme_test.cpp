@@ -1,6 +1,7 @@
 // The README documents every settings key the code reads, every environment variable it looks
-// up and the version the build carries; this keeps them from drifting apart. The code is read
-// as text: string literals in the places where keys and variables are read.
+// up, every metric family the plugin reports and the version the build carries; this keeps them
+// from drifting apart. The code is read as text: string literals in the places where keys and
+// variables are read. The metric families come from the running plugin after a query.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 
 #include "base/source_tree_for_test.h"
 #include "build/buildinfo/buildinfo.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "tools/cube-devserver/dev_server.h"
+#include "tools/testhost/dev_query.h"
+#include "tools/testhost/testhost.h"
 
 namespace {
 
@@ -143,6 +148,54 @@ TEST_F(ReadmeTest, DocumentsEverySettingsKeyTheCodeReads) {
     EXPECT_TRUE(Mentions(readme_, key))
         << "README.md does not mention the settings key " << key << " (read in " << file
         << "); add it to the Configuration section";
+  }
+}
+
+// The families of the plugin's metrics text ("# TYPE name kind" lines).
+std::set<std::string> MetricFamilies(const std::string& text) {
+  static const std::regex kType(R"re(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) )re");
+  std::set<std::string> families;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kType)) families.insert(m[1].str());
+  }
+  return families;
+}
+
+TEST_F(ReadmeTest, DocumentsEveryMetricFamilyThePluginReports) {
+  tools::cube_devserver::DevServer cube(tools::cube_devserver::ServerOptions{});
+  ASSERT_FALSE(cube.Start());
+  auto plugin = tools::testhost::Plugin::Start({});
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  auto deadline = [] {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ctx;
+  };
+  // A query to Cube, so that the request, instance and outgoing-request families have samples.
+  pluginv2::QueryDataResponse answer;
+  grpc::Status status = pluginv2::Data::NewStub((*plugin)->Channel())
+                            ->QueryData(deadline().get(),
+                                        tools::testhost::DevQueryRequest(
+                                            cube.URL(), tools::testhost::kDevOrdersQuery),
+                                        &answer);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  pluginv2::CollectMetricsResponse metrics;
+  status = pluginv2::Diagnostics::NewStub((*plugin)->Channel())
+               ->CollectMetrics(deadline().get(), pluginv2::CollectMetricsRequest(), &metrics);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  (void)(*plugin)->Shutdown();
+  (*plugin)->Wait();
+
+  const std::set<std::string> families = MetricFamilies(metrics.metrics().prometheus());
+  for (const char* expected : {"orvane_plugin_request_total", "grpc_server_handled_total",
+                               "plugins_datasource_request_total", "process_open_fds"}) {
+    EXPECT_EQ(families.count(expected), 1u) << expected;
+  }
+  for (const std::string& family : families) {
+    EXPECT_TRUE(Mentions(readme_, family)) << "README.md does not mention the metric family "
+                                           << family << "; add it to the Metrics section";
   }
 }
 
