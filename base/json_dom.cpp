@@ -222,6 +222,19 @@ Result<Value> ParseKeepingNumbers(std::string_view text) {
   od::json_type t = od::json_type::null;
   if (!err) err = doc.type().get(t);
   const bool container = t == od::json_type::array || t == od::json_type::object;
+  if (!err && !container && t != od::json_type::number) {
+    // The on-demand reader leaves the end of a scalar document to its caller: it takes "a" x
+    // and refuses "null " (white space after null). The whole-document reader checks a string,
+    // boolean or null document as the grammar says (a number's token is checked below, since
+    // that reader refuses numbers beyond a double); a scalar costs nothing to read twice.
+    simdjson::dom::parser whole;
+    simdjson::dom::element root;
+    err = whole.parse(text.data(), text.size(), true).get(root);
+    if (!err && t == od::json_type::null) {
+      out = nullptr;
+      return out;
+    }
+  }
   if (!err) err = Convert(doc, out);
   // A number as the whole document: its token must be all there is.
   if (!err && t == od::json_type::number &&
@@ -229,7 +242,6 @@ Result<Value> ParseKeepingNumbers(std::string_view text) {
     err = simdjson::TRAILING_CONTENT;
   }
   // Past an array or object at the end there is no location; anything else is content after it.
-  // The readers of a scalar document check that themselves.
   if (!err && container && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     err = simdjson::TRAILING_CONTENT;
   }

@@ -5,6 +5,7 @@
 #include "base/json_dom.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 
 namespace base::json {
 namespace {
@@ -67,8 +68,15 @@ TEST(JsonValueTest, NumbersKeepTheirText) {
   EXPECT_EQ(big, Value(1e20));
   EXPECT_EQ(*Marshal(*ParseKeepingNumbers("7")), "7");
   EXPECT_EQ(*Marshal(*ParseKeepingNumbers("1e400")), "1e400");
-  for (const char* bad : {"", "{", "[1,]", "01", "1.", "+1", "0x10", ".5", "{} x", "nul", "[1 2]",
-                          "{\"a\" 1}", "\"\xff\"", "NaN", "-"}) {
+  // A scalar document with white space around it (found by fuzzing: "null\n" was refused).
+  for (const char* scalar : {"null\n", " null ", "true\n", " false\t", "\"a\"\n", " 7 "}) {
+    auto r = ParseKeepingNumbers(scalar);
+    ASSERT_TRUE(r.ok()) << scalar << ": " << r.error().Message();
+    EXPECT_EQ(*Marshal(*r), TrimSpace(scalar)) << scalar;
+  }
+  for (const char* bad : {"",   "{",       "[1,]",   "01",     "1.",        "+1",        "0x10",
+                          ".5", "{} x",    "nul",    "[1 2]",  "{\"a\" 1}", "\"\xff\"",  "NaN",
+                          "-",  "\"a\" x", "null x", "true 1", "nullx",     "\"a\"\"b\""}) {
     auto r = ParseKeepingNumbers(bad);
     EXPECT_FALSE(r.ok()) << bad;
     if (!r.ok()) {

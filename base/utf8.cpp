@@ -109,10 +109,15 @@ std::string ReplaceBrokenJSONText(std::string_view s) {
         i += 6;
         continue;
       }
-      // Any other escape: both bytes go as they are, so that \" does not end the string.
+      // Any other escape: both bytes go as they are, so that \" does not end the string. A
+      // byte beyond ASCII after the backslash is no escape; it is left to the loop, which
+      // keeps it only as part of a valid sequence.
       out += s[i];
-      if (i + 1 < s.size()) out += s[i + 1];
-      i += 2;
+      if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80) {
+        out += s[i + 1];
+        ++i;
+      }
+      ++i;
       continue;
     }
     out += static_cast<char>(b);
