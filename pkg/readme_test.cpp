@@ -48,7 +48,8 @@ struct CodeNames {
   Found settings_keys;
 };
 
-// The program's own sources: no tests, tools or benchmarks, no build or plugin folders.
+// The program's own sources: no tests, tools, benchmarks or fuzz targets, no build or plugin
+// folders.
 CodeNames ReadCode(const fs::path& root) {
   static const std::regex kPrefixed(R"re("((?:OV|PLUGIN|ORVANE)_[A-Z0-9_]*)")re");
   static const std::regex kGetenvLiteral(R"re(getenv\("([^"]+)"\))re");
@@ -59,7 +60,7 @@ CodeNames ReadCode(const fs::path& root) {
   static const std::regex kSettingsKey(
       R"re((?:Text|Flag|Seconds|Integer|find|Find|Format|key ==|pair\{|SecureValue\([^,()]*,)\s*\(?"([a-z][A-Za-z0-9]*(?:%d)?)")re");
   CodeNames names;
-  const std::set<std::string> skipped_dirs = {"tools", "bench", "backend/testplugin"};
+  const std::set<std::string> skipped_dirs = {"tools", "bench", "fuzz", "backend/testplugin"};
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path rel = fs::relative(it->path(), root);
