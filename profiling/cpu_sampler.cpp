@@ -7,6 +7,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -54,8 +55,16 @@ int64_t MonotonicNanos() {
 void CaptureStack(void* ucontext, Stack* out) {
   void* frames[kMaxStackDepth + 4];
   int n = ::backtrace(frames, kMaxStackDepth + 4);
-  auto pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
-  int first = n;
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+#if defined(__x86_64__)
+  auto pc = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  auto pc = reinterpret_cast<void*>(uc->uc_mcontext.pc);
+#else
+  void* pc = nullptr;  // past this handler and the signal trampoline instead
+  (void)uc;
+#endif
+  int first = pc == nullptr ? std::min(n, 2) : n;
   for (int i = 0; i < n && i < 4; ++i) {
     if (frames[i] == pc) {
       first = i;
@@ -63,7 +72,7 @@ void CaptureStack(void* ucontext, Stack* out) {
     }
   }
   out->depth = 0;
-  if (first == n) {
+  if (first == n && pc != nullptr) {
     // The unwinder did not step through the signal frame: keep at least the interrupted pc.
     out->pcs[out->depth++] = reinterpret_cast<uintptr_t>(pc) + 1;
     return;
