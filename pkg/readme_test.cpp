@@ -1,7 +1,8 @@
 // The README documents every settings key the code reads, every environment variable it looks
-// up, every metric family the plugin reports and the version the build carries; this keeps them
-// from drifting apart. The code is read as text: string literals in the places where keys and
-// variables are read. The metric families come from the running plugin after a query.
+// up, every metric family the plugin reports and the version the build carries, and its
+// Troubleshooting messages are ones the code writes; this keeps them from drifting apart. The code
+// is read as text: string literals in the places where keys and variables are read. The metric
+// families come from the running plugin after a query.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "base/source_tree_for_test.h"
+#include "base/strings.h"
 #include "build/buildinfo/buildinfo.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/cube-devserver/dev_server.h"
@@ -46,6 +48,8 @@ void AddMatches(const std::string& text, const std::regex& pattern, const std::s
 struct CodeNames {
   Found variables;
   Found settings_keys;
+  // Every source file's text one after the other, adjacent string literals joined into one.
+  std::string text;
 };
 
 // The program's own sources: no tests, tools, benchmarks or fuzz targets, no build or plugin
@@ -95,6 +99,8 @@ CodeNames ReadCode(const fs::path& root) {
     if (name.find("settings") != std::string::npos) {
       AddMatches(text, kSettingsKey, file, names.settings_keys);
     }
+    static const std::regex kLiteralBreak(R"re("\s*\n\s*")re");
+    names.text += std::regex_replace(text, kLiteralBreak, "");
   }
   return names;
 }
@@ -149,6 +155,45 @@ TEST_F(ReadmeTest, DocumentsEverySettingsKeyTheCodeReads) {
     EXPECT_TRUE(Mentions(readme_, key))
         << "README.md does not mention the settings key " << key << " (read in " << file
         << "); add it to the Configuration section";
+  }
+}
+
+// The messages of the Troubleshooting table's first column, as the README writes them: in
+// backticks, with X, N, Ns, a quoted example or "..." where the actual message has a value.
+std::vector<std::string> TroubleshootingMessages(const std::string& readme) {
+  const size_t start = readme.find("\n## Troubleshooting\n");
+  if (start == std::string::npos) return {};
+  const size_t end = readme.find("\n## ", start + 1);
+  std::istringstream lines(readme.substr(start, end - start));
+  static const std::regex kCode("`([^`]+)`");
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::string first = line.substr(0, line.find(" | "));
+    for (std::sregex_iterator it(first.begin(), first.end(), kCode), e; it != e; ++it) {
+      messages.push_back((*it)[1].str());
+    }
+  }
+  return messages;
+}
+
+TEST_F(ReadmeTest, EveryTroubleshootingMessageIsOneThePluginWrites) {
+  // Written by the system's dynamic loader, not by the plugin.
+  const std::set<std::string> not_ours = {"error while loading shared libraries: ..."};
+  static const std::regex kValue(R"re(\bNs?\b|\bX\b|\.\.\.|"[^"]*")re");
+  const std::vector<std::string> messages = TroubleshootingMessages(readme_);
+  EXPECT_GE(messages.size(), 15u) << "the Troubleshooting table is not where it was";
+  for (const std::string& message : messages) {
+    if (not_ours.count(message) > 0) continue;
+    // Each fixed piece between the values is in the code as written.
+    for (std::sregex_token_iterator it(message.begin(), message.end(), kValue, -1), e; it != e;
+         ++it) {
+      const std::string piece(base::TrimSpace(it->str()));
+      if (piece.size() < 6) continue;
+      EXPECT_NE(code_.text.find(piece), std::string::npos)
+          << "the Troubleshooting message `" << message << "`: no source writes \"" << piece
+          << "\"; change the README to the message the plugin writes now";
+    }
   }
 }
 
