@@ -1,8 +1,13 @@
 #include "backend/tracing/span_context.h"
 
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace backend::tracing {
 
@@ -103,16 +108,75 @@ std::optional<SpanID> SpanID::FromHex(std::string_view hex) {
   return id;
 }
 
+namespace {
+
+// Bumped in a forked child, so that no thread there hands out bytes its parent also had.
+std::atomic<uint64_t> fork_generation{0};
+
+void CountFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Bytes from the kernel's cryptographic generator, fetched a few hundred at a time per thread:
+// one system call then serves dozens of IDs instead of one each.
+class RandomBytes {
+ public:
+  void Fill(uint8_t* out, size_t n) {
+    uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      generation_ = generation;
+      used_ = sizeof(buffer_);
+    }
+    while (n > 0) {
+      if (used_ == sizeof(buffer_)) Refill();
+      size_t take = std::min(n, sizeof(buffer_) - used_);
+      std::memcpy(out, buffer_ + used_, take);
+      used_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  void Refill() {
+    size_t got = 0;
+    while (got < sizeof(buffer_)) {
+      ssize_t r = ::getrandom(buffer_ + got, sizeof(buffer_) - got, 0);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r < 0 && errno != EINTR) {
+        // No getrandom (a very old kernel): the C library's generator.
+        arc4random_buf(buffer_ + got, sizeof(buffer_) - got);
+        got = sizeof(buffer_);
+      }
+    }
+    used_ = 0;
+  }
+
+  uint8_t buffer_[256];
+  size_t used_ = sizeof(buffer_);
+  uint64_t generation_ = 0;
+};
+
+void FillRandom(uint8_t* out, size_t n) {
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  }();
+  (void)registered;
+  thread_local RandomBytes bytes;
+  bytes.Fill(out, n);
+}
+
+}  // namespace
+
 TraceID NewTraceID() {
   TraceID id;
-  do arc4random_buf(id.bytes.data(), id.bytes.size());
+  do FillRandom(id.bytes.data(), id.bytes.size());
   while (!id.IsValid());
   return id;
 }
 
 SpanID NewSpanID() {
   SpanID id;
-  do arc4random_buf(id.bytes.data(), id.bytes.size());
+  do FillRandom(id.bytes.data(), id.bytes.size());
   while (!id.IsValid());
   return id;
 }

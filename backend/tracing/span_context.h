@@ -34,7 +34,8 @@ struct SpanID {
   bool operator==(const SpanID&) const = default;
 };
 
-// IDs from the system's cryptographic generator (valid, that is never all zero).
+// IDs from the kernel's cryptographic generator (valid, that is never all zero); each thread
+// fetches its bytes in blocks, and a forked child never reuses its parent's.
 TraceID NewTraceID();
 SpanID NewSpanID();
 
