@@ -36,6 +36,7 @@
 
 #include "base/json_writer.h"
 #include "bench/cube_load_body.h"
+#include "bench/process_cpu.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin/query.h"
 #include "tools/testhost/testhost.h"
@@ -142,25 +143,6 @@ double CurlSeconds(const std::string& url) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::atof(out.c_str());
-}
-
-// The process's CPU time so far (user and system, all threads), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the command's closing parenthesis: fields 3 onwards; utime and stime are 14 and 15.
-  std::vector<std::string> fields;
-  size_t pos = close + 2;
-  while (pos < text.size() && fields.size() < 13) {
-    size_t space = text.find(' ', pos);
-    fields.push_back(text.substr(pos, space - pos));
-    if (space == std::string::npos) break;
-    pos = space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
 long StatusKB(pid_t pid, const char* key) {
@@ -368,7 +350,7 @@ int main(int argc, char** argv) {
       transfer.push_back(CurlSeconds(stub.LoadURL()));
     }
     stub.TakeWriteSeconds();
-    const double cpu_before = CpuSeconds(pid);
+    const double cpu_before = bench::CpuSeconds(pid);
     for (int i = 0; i < n; ++i) {
       { std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5"; }
       CallResult r = Call(*data, request);
@@ -384,7 +366,7 @@ int main(int argc, char** argv) {
       own.push_back(r.total_seconds - r.decode_seconds);
       rep.arrow_bytes = r.arrow_bytes;
     }
-    rep.cpu = (CpuSeconds(pid) - cpu_before) / n;
+    rep.cpu = (bench::CpuSeconds(pid) - cpu_before) / n;
     rep.receive = Median(stub.TakeWriteSeconds());
     rep.transfer = Median(transfer);
     rep.own = Median(own);

@@ -3,9 +3,11 @@
 // tracing off, on with sampling 0 (const 0: spans are started but not recorded) and on with
 // sampling 1 (every call recorded and exported to a loopback OTLP collector in this process).
 // Each caller span is sent as a traceparent, as the host does. The modes run in interleaved
-// rounds so that the machine's load falls on all of them alike; per mode it reports the median
-// and 90th percentile of one call, and the cost of tracing against "off"; a second process
-// without tracing shows how far two processes of one mode differ (the noise floor).
+// rounds, each round starting with another mode, so that the machine's load falls on all of them
+// alike; per mode it reports the median and 90th percentile of one call, the plugin process's
+// CPU time per call (steadier on a busy machine), and the cost of tracing against "off"; a
+// second process without tracing shows how far two processes of one mode differ (the noise
+// floor).
 //
 //   bench_tracing [--calls N] [--rounds N] [--rows N]
 #include <grpcpp/client_context.h>
@@ -26,6 +28,7 @@
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk_tracer_provider.h"
 #include "bench/cube_load_body.h"
+#include "bench/process_cpu.h"
 #include "genproto/otlp/trace_service.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "internal/tracerprovider/profiling_tracer_provider.h"
@@ -60,6 +63,8 @@ struct Mode {
   std::unique_ptr<tools::testhost::Plugin> plugin = nullptr;
   std::unique_ptr<pluginv2::Data::Stub> data = nullptr;
   std::vector<double> micros = {};
+  // The plugin process's CPU time over the measured rounds, export thread included.
+  double cpu_seconds = 0;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -250,27 +255,35 @@ int main(int argc, char** argv) {
       if (!Call(m, req, n++)) return 1;
     }
     m.micros.clear();
+    m.cpu_seconds = -bench::CpuSeconds(m.plugin->process().pid());
   }
+  // Each round starts with another mode, so that no mode always follows the same one.
   for (int r = 0; r < rounds; ++r) {
-    for (Mode& m : modes) {
+    for (size_t k = 0; k < modes.size(); ++k) {
+      Mode& m = modes[(k + static_cast<size_t>(r)) % modes.size()];
       for (int i = 0; i < calls; ++i) {
         if (!Call(m, req, n++)) return 1;
       }
     }
   }
+  for (Mode& m : modes) m.cpu_seconds += bench::CpuSeconds(m.plugin->process().pid());
   for (Mode& m : modes) {
     (void)m.plugin->Shutdown();
     m.plugin->Wait();
   }
 
   const double off = Percentile(modes[0].micros, 0.5);
+  const double measured = static_cast<double>(calls) * rounds;
+  const double off_cpu = modes[0].cpu_seconds * 1e6 / measured;
   std::printf("QueryData, %d rows, %d calls per mode in %d interleaved rounds\n", rows,
               calls * rounds, rounds);
-  std::printf("%-16s %12s %12s %14s\n", "mode", "median us", "p90 us", "vs off (median)");
+  std::printf("%-16s %10s %10s %14s %12s %14s\n", "mode", "median us", "p90 us", "vs off (median)",
+              "plugin cpu", "vs off (cpu)");
   for (const Mode& m : modes) {
     double median = Percentile(m.micros, 0.5);
-    std::printf("%-16s %12.1f %12.1f %+13.1f us\n", m.name, median, Percentile(m.micros, 0.9),
-                median - off);
+    double cpu = m.cpu_seconds * 1e6 / measured;
+    std::printf("%-16s %10.1f %10.1f %+11.1f us %9.1f us %+11.1f us\n", m.name, median,
+                Percentile(m.micros, 0.9), median - off, cpu, cpu - off_cpu);
   }
   std::printf("spans received by the collector: %lld in %lld exports (%.2f per sampled call)\n",
               static_cast<long long>(counting.spans.load()),
