@@ -1,11 +1,12 @@
 // The README documents every settings key the code reads, every environment variable it looks
-// up, every metric family the plugin reports and the version the build carries, and its
-// Troubleshooting messages are ones the code writes; this keeps them from drifting apart. The code
-// is read as text: string literals in the places where keys and variables are read. The metric
-// families come from the running plugin after a query.
+// up, every metric family the plugin reports and the version the build carries, and the log
+// records and Troubleshooting messages it names are ones the code writes; this keeps them from
+// drifting apart. The code is read as text: string literals in the places where keys and variables
+// are read. The metric families come from the running plugin after a query.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,13 +159,33 @@ TEST_F(ReadmeTest, DocumentsEverySettingsKeyTheCodeReads) {
   }
 }
 
+// The text between "## <title>" and the next section.
+std::string Section(const std::string& readme, const std::string& title) {
+  const size_t start = readme.find("\n## " + title + "\n");
+  if (start == std::string::npos) return {};
+  return readme.substr(start, readme.find("\n## ", start + 1) - start);
+}
+
+TEST_F(ReadmeTest, EveryLogMessageAndAttributeIsOneTheCodeWrites) {
+  static const std::regex kCode("`([^`]+)`");
+  const std::string logs = Section(readme_, "Logs");
+  size_t names = 0;
+  for (std::sregex_iterator it(logs.begin(), logs.end(), kCode), e; it != e; ++it) {
+    std::string name = (*it)[1].str();
+    if (name.starts_with("{")) continue;                // the example record
+    std::replace(name.begin(), name.end(), '\n', ' ');  // a name the README wraps
+    ++names;
+    EXPECT_NE(code_.text.find("\"" + name + "\""), std::string::npos)
+        << "the Logs section names `" << name
+        << "`, which no source writes; change it to what the plugin logs now";
+  }
+  EXPECT_GE(names, 20u) << "the Logs section is not where it was";
+}
+
 // The messages of the Troubleshooting table's first column, as the README writes them: in
 // backticks, with X, N, Ns, a quoted example or "..." where the actual message has a value.
 std::vector<std::string> TroubleshootingMessages(const std::string& readme) {
-  const size_t start = readme.find("\n## Troubleshooting\n");
-  if (start == std::string::npos) return {};
-  const size_t end = readme.find("\n## ", start + 1);
-  std::istringstream lines(readme.substr(start, end - start));
+  std::istringstream lines(Section(readme, "Troubleshooting"));
   static const std::regex kCode("`([^`]+)`");
   std::vector<std::string> messages;
   for (std::string line; std::getline(lines, line);) {
