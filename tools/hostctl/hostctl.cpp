@@ -47,6 +47,12 @@ bool IsDirectory(const std::string& path) {
 // The executable of a plugin folder, as its plugin.json names it; a path that is not a folder
 // is the executable itself.
 base::Result<std::string> PluginExecutable(const std::string& plugin) {
+  if (struct stat st{}; stat(plugin.c_str(), &st) != 0) {
+    return base::Errorf(
+        "--plugin %s: no such folder or executable (make build lays out the "
+        "plugin folder dist/)",
+        plugin);
+  }
   if (!IsDirectory(plugin)) return plugin;
   auto manifest = ReadFile(plugin + "/plugin.json");
   if (!manifest.ok()) return manifest.error();

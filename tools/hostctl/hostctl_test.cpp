@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "tools/cube-devserver/dev_server.h"
@@ -293,7 +294,14 @@ TEST_F(HostctlRunTest, UnreachablePluginIsReported) {
   o.plugin = "/nonexistent/plugin";
   std::ostringstream out, err;
   EXPECT_EQ(hostctl::Run(o, out, err), 2);
-  EXPECT_THAT(err.str(), HasSubstr("cannot start the plugin"));
+  EXPECT_EQ(err.str(),
+            "hostctl: --plugin /nonexistent/plugin: no such folder or executable (make build lays "
+            "out the plugin folder dist/)\n");
+  // A file that is no executable is started, and that fails.
+  o.plugin = (std::filesystem::path(OV_SOURCE_DIR) / "README.md").string();
+  std::ostringstream out2, err2;
+  EXPECT_EQ(hostctl::Run(o, out2, err2), 2);
+  EXPECT_THAT(err2.str(), HasSubstr("hostctl: cannot start the plugin: "));
 }
 
 }  // namespace
