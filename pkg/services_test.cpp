@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -299,25 +300,36 @@ bool Gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
-// A test process that aborts runs no destructor; the plugin it started must not outlive it.
+// Set in the copy of this test that starts the plugin and aborts: the file for the plugin's pid.
+constexpr char kAbortingRoleEnv[] = "PKG_TEST_ABORTING_PID_FILE";
+
+// A test process that aborts runs no destructor; the plugin it started must not outlive it. The
+// aborting process is this test executable run again in that role (not a death test: those
+// capture the child's standard error in a file under /tmp whatever TMPDIR says).
 TEST(PluginLifetimeTest, ThePluginDiesWithAnAbortingTestProcess) {
+  if (const char* file = std::getenv(kAbortingRoleEnv)) {
+    auto plugin = Plugin::Start({});
+    if (!plugin.ok()) {
+      std::fprintf(stderr, "start: %s\n", plugin.error().Message().c_str());
+      std::_Exit(3);
+    }
+    std::ofstream(file) << (*plugin)->process().pid() << "\n";
+    std::abort();
+  }
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  // The test process's own pid names the file: the dying child is its child.
   const std::string pid_file = dir + "/orphan-" + std::to_string(::getpid()) + ".pid";
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(
-      {
-        auto plugin = Plugin::Start({});
-        if (!plugin.ok()) {
-          std::fprintf(stderr, "start: %s\n", plugin.error().Message().c_str());
-          std::_Exit(3);
-        }
-        std::ofstream(dir + "/orphan-" + std::to_string(::getppid()) + ".pid")
-            << (*plugin)->process().pid() << "\n";
-        std::abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kAbortingRoleEnv) + "=" + pid_file);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto aborting = tools::testhost::Process::Spawn(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()}, env);
+  ASSERT_TRUE(aborting.ok()) << aborting.error().Message();
+  auto ended = (*aborting)->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the aborting test process did not end";
+  EXPECT_EQ(*ended, (ExitStatus{-1, SIGABRT})) << (*aborting)->StderrText();
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   std::remove(pid_file.c_str());
