@@ -3,15 +3,28 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/time.h"
 
 namespace internal::tracerprovider {
+
+namespace {
+
+// Only differences of these instants count, so a monotonic reading serves: a step of the wall
+// clock neither empties nor fills the bucket.
+backend::tracing::SystemTime MonotonicNow() {
+  return backend::tracing::SystemTime(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          base::SteadyClock::now().time_since_epoch()));
+}
+
+}  // namespace
 
 RateLimiter::RateLimiter(double rps, Clock now)
     : description_("RateLimitingSampler{" + base::FormatFloat(rps, 'g', -1) + "}"),
       rps_(rps),
       balance_(std::max(rps, 1.0)),
       max_balance_(std::max(rps, 1.0)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+      now_(now ? std::move(now) : Clock(MonotonicNow)) {
   last_tick_ = now_();
 }
 
@@ -22,7 +35,8 @@ bool RateLimiter::Allow() {
     return true;
   }
   backend::tracing::SystemTime now = now_();
-  double elapsed = std::chrono::duration<double>(now - last_tick_).count();
+  // An injected clock that goes back gives no credit, and takes none.
+  double elapsed = std::max(0.0, std::chrono::duration<double>(now - last_tick_).count());
   last_tick_ = now;
   balance_ = std::min(max_balance_, balance_ + elapsed * rps_);
   if (balance_ >= 1) {

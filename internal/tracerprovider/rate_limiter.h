@@ -1,5 +1,6 @@
 // The "rateLimiting" sampler: a token bucket that samples at most rps new traces per second,
-// holding at most max(rps, 1) spans of credit; its clock is replaceable so tests can move time.
+// holding at most max(rps, 1) spans of credit. Its clock is monotonic and replaceable, so tests
+// can move time.
 #pragma once
 
 #include <functional>

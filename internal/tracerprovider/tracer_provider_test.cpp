@@ -71,6 +71,12 @@ TEST(RateLimiterTest, HalfASpanPerSecondRefillsOneSpanEveryTwoSeconds) {
   now += std::chrono::hours(1);
   EXPECT_TRUE(Sampled(limiter));
   EXPECT_FALSE(Sampled(limiter));
+  // A clock that steps back an hour does not run the bucket into debt: two seconds later it has
+  // its span again.
+  now -= std::chrono::hours(1);
+  EXPECT_FALSE(Sampled(limiter));
+  now += std::chrono::seconds(2);
+  EXPECT_TRUE(Sampled(limiter));
 }
 
 TEST(RateLimiterTest, ABucketOfSeveralSpansAndTheParentsTraceState) {
