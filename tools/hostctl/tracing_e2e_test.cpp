@@ -123,12 +123,18 @@ class TracingEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(TracingEndToEndTest, ATracedQueryIsOneTraceFromTheCallerDownToCube) {
+  auto started = std::chrono::steady_clock::now();
   StartAll();
   pluginv2::QueryDataResponse resp;
   grpc::Status status = Query(CallerHeaders(), kQuery, &resp);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_TRUE(resp.responses().at("A").error().empty()) << resp.responses().at("A").error();
   auto completed = plugin_->logs().WaitForMessage("Plugin Request Completed");
+  // Within the batch delay of 5 s nothing has left yet, so what arrives below was flushed by the
+  // shutdown. (On a machine so slow that 4 s went by, the batch may have left on its own.)
+  if (std::chrono::steady_clock::now() - started < 4s) {
+    EXPECT_TRUE(collector_->Spans().empty()) << collector_->Spans().size() << " spans";
+  }
   // Shutdown right after the call: the spans still reach the collector.
   StopPlugin();
   plugin_.reset();
