@@ -72,10 +72,10 @@ int Int(const json::Value& v, std::string_view key) {
 
 class TracingEndToEndTest : public ::testing::Test {
  protected:
-  void StartAll(std::map<std::string, std::optional<std::string>> env = {},
-                bool mutual_tls = false) {
+  void StartAll(std::map<std::string, std::optional<std::string>> env = {}, bool mutual_tls = false,
+                int collector_refuses_with = 0) {
     ASSERT_FALSE(server_.Start());
-    auto collector = tools::testhost::OTLPCollectorPeer::Start();
+    auto collector = tools::testhost::OTLPCollectorPeer::Start(collector_refuses_with);
     ASSERT_TRUE(collector.ok()) << collector.error().Message();
     collector_ = std::move(collector).value();
     env.emplace("OV_INSTANCE_OTLP_ADDRESS", collector_->Address());
@@ -254,6 +254,26 @@ TEST_F(TracingEndToEndTest, FailuresMarkTheirSpans) {
   } else {
     ADD_FAILURE() << "the stream subscription succeeded";
   }
+}
+
+TEST_F(TracingEndToEndTest, ACollectorThatRefusesEveryExportNeverReachesTheCalls) {
+  StartAll({}, false, static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  for (int i = 0; i < 3; ++i) {
+    pluginv2::QueryDataResponse resp;
+    grpc::Status status = Query(CallerHeaders(), kQuery, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(resp.responses().at("A").error().empty()) << resp.responses().at("A").error();
+  }
+  // The flush at exit is refused; the plugin still ends cleanly, with nothing to report.
+  StopPlugin();
+  for (int i = 0; i < 500 && collector_->RefusedExports() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(collector_->RefusedExports(), 1);
+  plugin_->process().WaitForOutputsClosed(5s);
+  EXPECT_EQ(plugin_->logs().CountMessage("error while shutting down tracer"), 0u);
+  EXPECT_TRUE(collector_->Spans().empty());
+  plugin_.reset();
 }
 
 TEST_F(TracingEndToEndTest, CallsOverMutualTLSAreTracedToo) {

@@ -11,6 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the collector writes on standard error for each Export it refuses.
+constexpr std::string_view kRefusedLine = "export refused\n";
+
 base::Result<std::string> PeerScript() {
   auto script = base::FindInSourceTree("tools/testpeers/otlp-collector.mjs", OV_SOURCE_DIR);
   if (!script.ok()) return script.error();
@@ -19,12 +22,14 @@ base::Result<std::string> PeerScript() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<OTLPCollectorPeer>> OTLPCollectorPeer::Start() {
+base::Result<std::unique_ptr<OTLPCollectorPeer>> OTLPCollectorPeer::Start(int refuse_with) {
   auto script = PeerScript();
   if (!script.ok()) return script.error();
+  std::map<std::string, std::optional<std::string>> env;
+  if (refuse_with != 0) env["OTLP_COLLECTOR_STATUS"] = std::to_string(refuse_with);
   // env finds node on the PATH.
   auto process = Process::Spawn("/usr/bin/env", {"node", *script, "serve"},
-                                HostEnvironment({.env = {}, .magic_cookie = false}));
+                                HostEnvironment({.env = env, .magic_cookie = false}));
   if (!process.ok()) return process.error();
   auto first = (*process)->WaitForStdoutLine(60s);
   if (!first) return base::NewError("collector did not start: " + (*process)->StderrText());
@@ -63,6 +68,16 @@ std::vector<base::json::Value> OTLPCollectorPeer::WaitForSpans(
     if (all || std::chrono::steady_clock::now() > deadline) return spans;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+int OTLPCollectorPeer::RefusedExports() const {
+  std::string text = process_->StderrText();
+  int n = 0;
+  for (size_t at = text.find(kRefusedLine); at != std::string::npos;
+       at = text.find(kRefusedLine, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 base::Result<std::map<std::string, std::string>> CallerPropagationHeaders(

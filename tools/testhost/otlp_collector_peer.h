@@ -18,7 +18,8 @@ namespace tools::testhost {
 
 class OTLPCollectorPeer {
  public:
-  static base::Result<std::unique_ptr<OTLPCollectorPeer>> Start();
+  // With refuse_with a gRPC status code, every Export is refused with that code.
+  static base::Result<std::unique_ptr<OTLPCollectorPeer>> Start(int refuse_with = 0);
 
   // host:port on loopback, for OV_INSTANCE_OTLP_ADDRESS.
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -27,6 +28,8 @@ class OTLPCollectorPeer {
   std::vector<base::json::Value> Spans() const;
   // The spans once they include every named one, or after a minute without them.
   std::vector<base::json::Value> WaitForSpans(const std::vector<std::string>& names) const;
+  // The Export calls refused so far.
+  int RefusedExports() const;
 
  private:
   OTLPCollectorPeer() = default;

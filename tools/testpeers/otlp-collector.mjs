@@ -4,7 +4,8 @@
 //
 //   node otlp-collector.mjs serve     first line {"port":N}, then one line per received span;
 //                                     env OTLP_COLLECTOR_STATUS=<code> answers every call with that
-//                                     gRPC status instead of OK
+//                                     gRPC status instead of OK, writing "export refused" on
+//                                     standard error each time
 //   node otlp-collector.mjs headers <traceId> <spanId> <sampled 0|1> [baggage k=v,...]
 //                                     the propagation headers that @opentelemetry/core (W3C trace
 //                                     context and baggage) and @opentelemetry/propagator-jaeger
@@ -55,6 +56,7 @@ function serve() {
   server.addService(service, {
     Export(call, callback) {
       if (failWith) {
+        process.stderr.write('export refused\n');
         callback({ code: failWith, details: 'collector told to fail' });
         return;
       }
