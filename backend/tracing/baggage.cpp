@@ -25,10 +25,6 @@ bool IsBaggageOctet(char c) {
          (u >= 0x3c && u <= 0x5b) || (u >= 0x5d && u <= 0x7e);
 }
 
-bool ValidKey(std::string_view key) {
-  return !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar);
-}
-
 bool ValidValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), IsBaggageOctet);
 }
@@ -55,6 +51,10 @@ bool ValidProperties(std::string_view props) {
 }
 
 }  // namespace
+
+bool ValidKey(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar);
+}
 
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -39,6 +39,9 @@ class Baggage {
   std::vector<BaggageMember> members_;
 };
 
+// Whether key can name a member: a non-empty token of the HTTP grammar.
+bool ValidKey(std::string_view key);
+
 base::Context ContextWithBaggage(const base::Context& ctx, Baggage baggage);
 // The context's baggage; empty when it has none.
 const Baggage& BaggageFromContext(const base::Context& ctx);

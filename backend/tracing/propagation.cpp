@@ -127,9 +127,12 @@ class Jaeger final : public TextMapPropagator {
       if (lower.size() <= kUberBaggagePrefix.size() || !lower.starts_with(kUberBaggagePrefix)) {
         continue;
       }
+      // A name that is no member key would write a baggage header that reads otherwise.
+      std::string member = lower.substr(kUberBaggagePrefix.size());
+      if (!ValidKey(member)) continue;
       auto values = carrier.Values(key);
       if (values.empty()) continue;
-      baggage.Set({lower.substr(kUberBaggagePrefix.size()), PercentDecode(values.front()), ""});
+      baggage.Set({std::move(member), PercentDecode(values.front()), ""});
       found = true;
     }
     if (found) out = ContextWithBaggage(out, std::move(baggage));

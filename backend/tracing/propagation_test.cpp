@@ -151,6 +151,21 @@ TEST(JaegerTest, InjectsTheIDsAndEncodedBaggage) {
   EXPECT_EQ(BaggageFromContext(back).Get("key1")->value, "value 1 / blah");
 }
 
+// A header name that is no baggage key is passed over: written into the baggage header, it
+// would read as other members (found by fuzzing).
+TEST(JaegerTest, BaggageTakesOnlyHeadersThatNameAKey) {
+  base::Context ctx = Extract(*JaegerPropagator(), {{"uberctx-a=b,c", "x"},
+                                                    {"uberctx-tenant", "acme"},
+                                                    {"uberctx-sp ace", "x"},
+                                                    {"uberctx-semi;colon", "x"}});
+  const Baggage& b = BaggageFromContext(ctx);
+  ASSERT_EQ(b.members().size(), 1u) << b.String();
+  EXPECT_EQ(b.String(), "tenant=acme");
+  auto read = Baggage::Parse(b.String());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, b);
+}
+
 TEST(BaggageTest, ParsesEncodesAndRejects) {
   auto b = Baggage::Parse(" tenant=acme , region = eu%20west,user=J%C3%BCrgen;ttl=30;sticky ");
   ASSERT_TRUE(b.has_value());
