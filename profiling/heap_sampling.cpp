@@ -193,7 +193,7 @@ size_t Records(std::span<MemRecord> out) {
   return n;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(OV_SANITIZER_BUILD)
 bool Available() { return false; }
 #else
 bool Available() { return true; }
@@ -201,7 +201,7 @@ bool Available() { return true; }
 
 }  // namespace profiling::heap_sampling
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(OV_SANITIZER_BUILD)
 // The interposed allocation functions: the C library's allocator does the work.
 using profiling::heap_sampling::Allocated;
 using profiling::heap_sampling::Releasing;

@@ -9,6 +9,17 @@
 
 #include "profiling/records.h"
 
+// Defined in builds with a sanitizer, which keep the sanitizer's own allocation and thread
+// functions: GCC names the sanitizer with __SANITIZE_*__, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OV_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define OV_SANITIZER_BUILD 1
+#endif
+#endif
+
 namespace profiling::heap_sampling {
 
 inline constexpr int64_t kDefaultRate = 512 * 1024;

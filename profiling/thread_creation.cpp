@@ -57,7 +57,7 @@ void ForEach(const std::function<void(int64_t, std::span<const uintptr_t>)>& f) 
 
 }  // namespace profiling::thread_creation
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(OV_SANITIZER_BUILD)
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
