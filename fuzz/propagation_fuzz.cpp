@@ -1,0 +1,59 @@
+// Trace propagation from the host's headers: W3C Trace Context, W3C Baggage and Jaeger headers
+// read into the context and written back out, and the remote sampler's strategy answer.
+//
+// Input: "name: value" header lines; the whole input is also read as a strategy answer.
+#include "backend/tracing/baggage.h"
+#include "backend/tracing/propagation.h"
+#include "backend/tracing/span.h"
+#include "fuzz/fuzz_support.h"
+#include "internal/tracerprovider/remote_sampler.h"
+
+namespace tr = backend::tracing;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input = fuzz::Text(data, size);
+  std::map<std::string, std::string> headers;
+  for (std::string_view rest = input; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    headers[name] = std::string(value);
+  }
+  static const auto propagator = tr::CompositePropagator(
+      {tr::TraceContextPropagator(), tr::BaggagePropagator(), tr::JaegerPropagator()});
+  tr::MapCarrier in(headers);
+  const base::Context ctx = propagator->Extract(base::Context::Background(), in);
+  const tr::SpanContext& span = tr::SpanContextFromContext(ctx);
+  const tr::Baggage& baggage = tr::BaggageFromContext(ctx);
+
+  // What we read, we write so that it reads back the same.
+  tr::MapCarrier out;
+  propagator->Inject(ctx, out);
+  const base::Context back = propagator->Extract(base::Context::Background(), out);
+  fuzz::Check(tr::SpanContextFromContext(back).IsValid() == span.IsValid(),
+              "a span context written reads back");
+  if (span.IsValid()) {
+    const tr::SpanContext& again = tr::SpanContextFromContext(back);
+    fuzz::Check(again.trace_id == span.trace_id && again.span_id == span.span_id &&
+                    again.IsSampled() == span.IsSampled(),
+                "a span context written reads back the same");
+  }
+  // Jaeger's baggage headers lose the case of their keys on the way (header names ignore case),
+  // so the members read back are the ones written, perhaps with lower-case twins.
+  for (const tr::BaggageMember& m : baggage.members()) {
+    const tr::BaggageMember* read = tr::BaggageFromContext(back).Get(m.key);
+    fuzz::Check(read != nullptr && read->value == m.value, "baggage written reads back");
+  }
+  if (auto parsed = tr::Baggage::Parse(baggage.String())) {
+    fuzz::Check(parsed->String() == baggage.String(), "baggage text is stable");
+  }
+
+  (void)internal::tracerprovider::SamplerFromStrategy(input);
+  return 0;
+}
