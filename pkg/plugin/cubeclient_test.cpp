@@ -236,13 +236,19 @@ TEST_F(CubeLoadTest, CancellationDuringASendAfterPolling) {
   slow.times = 50;
   server_.Script({slow});
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(90));
+  // Cancels once the second request has arrived, while the server holds its answer: the first
+  // progress answer is in by then, however slow the machine.
+  std::thread canceller([this, cancel = cancel] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_.Requests().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     cancel();
   });
   auto body = Load(ctx);
   canceller.join();
   ASSERT_FALSE(body.ok());
+  EXPECT_GE(server_.Requests().size(), 2u);
   EXPECT_EQ(StatusOf(body.error()), 500);
   EXPECT_EQ(body.error().Message(),
             "query cancelled while waiting for Cube to compute results (stage: Queued, Cube "
