@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/format.h"
 #include "base/json_dom.h"
@@ -20,6 +23,24 @@ namespace json = base::json;
 namespace {
 
 constexpr char kJSON[] = "application/json";
+
+using Clock = std::chrono::steady_clock;
+
+// The routes of Cube's API; a request may reach them below a base path of its own, as a
+// deployment behind a path prefix is reached.
+constexpr const char* kRoutes[] = {"/cubejs-api/v1/load",   "/cubejs-api/v1/meta",
+                                   "/cubejs-api/v1/sql",    "/playground/files",
+                                   "/playground/db-schema", "/playground/generate-schema"};
+
+std::string RouteOf(const std::string& path) {
+  for (const char* route : kRoutes) {
+    const std::string_view r(route);
+    if (path.size() >= r.size() && path.compare(path.size() - r.size(), r.size(), r) == 0) {
+      return std::string(r);
+    }
+  }
+  return path;
+}
 
 void SendJSON(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -67,6 +88,42 @@ void DropConnection(const httplib::Request& req) {
     return true;
   });
 }
+
+// Watches the connection of a request for the client going away.
+class PeerWatch {
+ public:
+  explicit PeerWatch(const httplib::Request& req) {
+    ForEachConnection([&](int fd, const sockaddr_storage& local, const sockaddr_storage& peer) {
+      if (PortOf(peer) != req.remote_port || PortOf(local) != req.local_port) return false;
+      fd_ = fd;
+      return true;
+    });
+  }
+
+  // Waits up to ms; true as soon as the client has closed its end. The handler owns the
+  // connection while it runs, so the descriptor stays this request's meanwhile.
+  bool ClosedWithin(int ms, const std::atomic<bool>& stopping) const {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const int slice = static_cast<int>(std::min<int64_t>(left, 50));
+      if (fd_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        continue;
+      }
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (poll(&p, 1, slice) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Ends every connection accepted on the port, so that stopping does not wait for clients that
 // keep idle connections open.
@@ -143,6 +200,10 @@ DevServer::DevServer(ServerOptions options)
   server_->set_keep_alive_max_count(1000);
   // Answers go out in several writes; waiting for acknowledgements would stall each by 40 ms.
   server_->set_tcp_nodelay(true);
+  if (options_.threads > 0) {
+    const int threads = options_.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
   Route();
 }
 
@@ -187,6 +248,7 @@ void DevServer::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.clear();
   requests_.clear();
+  ++generation_;
 }
 
 std::vector<RecordedRequest> DevServer::Requests() const {
@@ -194,31 +256,33 @@ std::vector<RecordedRequest> DevServer::Requests() const {
   return requests_;
 }
 
-bool DevServer::TakeFault(const std::string& path, Fault* out) {
+bool DevServer::TakeFault(const std::string& path, const std::string& route,
+                          const std::string& query, Fault* out) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->path != path) continue;
+    if (it->path != path && it->path != route) continue;
+    if (!it->match.empty() && query.find(it->match) == std::string::npos) continue;
     *out = *it;
-    if (--it->times <= 0) faults_.erase(it);
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return true;
   }
   return false;
 }
 
-void DevServer::Delay(int ms) const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stopping_ && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+void DevServer::Ended(size_t index, uint64_t generation, bool peer_closed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation != generation_ || index >= requests_.size()) return;
+  requests_[index].ended = Clock::now();
+  requests_[index].peer_closed = peer_closed;
 }
 
 void DevServer::Route() {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  for (const char* path :
-       {"/cubejs-api/v1/load", "/cubejs-api/v1/meta", "/cubejs-api/v1/sql", "/playground/files",
-        "/playground/db-schema", "/playground/generate-schema"}) {
-    server_->Get(path, serve);
-    server_->Post(path, serve);
+  for (const char* route : kRoutes) {
+    // The route itself or below a base path.
+    const std::string pattern = std::string("(/[^/]+)*") + route;
+    server_->Get(pattern, serve);
+    server_->Post(pattern, serve);
   }
   if (!options_.admin) return;
   server_->Post("/__admin/script", [this](const httplib::Request& req, httplib::Response& res) {
@@ -247,6 +311,7 @@ void DevServer::Route() {
 
 void DevServer::Serve(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest record;
+  record.received = Clock::now();
   record.method = req.method;
   record.path = req.path;
   record.query = req.method == "GET" ? req.get_param_value("query") : req.body;
@@ -255,50 +320,115 @@ void DevServer::Serve(const httplib::Request& req, httplib::Response& res) {
   if (!authorization.empty()) record.authorization_scheme = authorization.substr(0, 6);
   record.content_type = req.get_header_value("Content-Type");
   record.remote_addr = req.remote_addr;
+  const std::string route = RouteOf(req.path);
+  const std::string query = record.query;
+  size_t index = 0;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(record);
+    index = requests_.size();
+    generation = generation_;
+    requests_.push_back(std::move(record));
   }
+  // Ends the record when the answer leaves this handler in one piece.
+  bool ends_here = true;
+  struct EndOnExit {
+    std::function<void()> fn;
+    ~EndOnExit() { fn(); }
+  } end_on_exit{[&] {
+    if (ends_here) Ended(index, generation, false);
+  }};
 
   Fault fault;
-  if (TakeFault(req.path, &fault)) {
-    if (fault.delay_ms > 0) Delay(fault.delay_ms);
-    switch (fault.action) {
-      case Fault::Action::kPass:
-        break;
-      case Fault::Action::kContinueWait: {
-        json::Object body{{"error", "Continue wait"}};
-        if (!fault.stage.empty()) body.emplace_back("stage", fault.stage);
-        if (fault.time_elapsed >= 0) body.emplace_back("timeElapsed", fault.time_elapsed);
-        SendJSON(res, 200, json::Marshal(body).value());
-        res.set_header("Connection", "close");
-        return;
-      }
-      case Fault::Action::kStatus:
-        res.status = fault.status;
-        res.set_content(fault.body, fault.content_type.c_str());
-        res.set_header("Connection", "close");
-        return;
-      case Fault::Action::kMalformed:
-        res.status = fault.status;
-        res.set_content(fault.body.empty() ? std::string("{\"data\":[{\"a\":") : fault.body,
-                        fault.content_type.c_str());
-        res.set_header("Connection", "close");
-        return;
-      case Fault::Action::kDrop:
-        DropConnection(req);
-        res.set_header("Connection", "close");
-        return;
+  if (!TakeFault(req.path, route, query, &fault))
+    return ModelAnswer(req, route, authorization, res);
+  if (fault.delay_ms > 0 && PeerWatch(req).ClosedWithin(fault.delay_ms, stopping_)) {
+    ends_here = false;
+    Ended(index, generation, true);
+    res.set_header("Connection", "close");
+    return;
+  }
+  switch (fault.action) {
+    case Fault::Action::kPass:
+      return ModelAnswer(req, route, authorization, res);
+    case Fault::Action::kContinueWait: {
+      json::Object body{{"error", "Continue wait"}};
+      if (!fault.stage.empty()) body.emplace_back("stage", fault.stage);
+      if (fault.time_elapsed >= 0) body.emplace_back("timeElapsed", fault.time_elapsed);
+      SendJSON(res, 200, json::Marshal(body).value());
+      res.set_header("Connection", "close");
+      return;
     }
+    case Fault::Action::kStatus:
+      res.status = fault.status;
+      res.set_content(fault.body, fault.content_type.c_str());
+      res.set_header("Connection", "close");
+      return;
+    case Fault::Action::kMalformed:
+      res.status = fault.status;
+      res.set_content(fault.body.empty() ? std::string("{\"data\":[{\"a\":") : fault.body,
+                      fault.content_type.c_str());
+      res.set_header("Connection", "close");
+      return;
+    case Fault::Action::kDrop:
+      DropConnection(req);
+      res.set_header("Connection", "close");
+      return;
+    case Fault::Action::kTruncated:
+    case Fault::Action::kSlowBody:
+      break;
   }
 
+  // The body goes out through a provider: cut short, or slowly while watching the client.
+  if (fault.body.empty()) {
+    ModelAnswer(req, route, authorization, res);
+  } else {
+    res.status = fault.status;
+    res.set_content(fault.body, fault.content_type.c_str());
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string content_type = res.get_header_value("Content-Type");
+  const size_t sent = fault.action == Fault::Action::kTruncated ? body->size() / 2 : body->size();
+  const size_t chunk =
+      fault.action == Fault::Action::kTruncated ? sent : static_cast<size_t>(fault.chunk_bytes);
+  const int interval = fault.action == Fault::Action::kTruncated ? 0 : fault.interval_ms;
+  ends_here = false;
+  auto watch = std::make_shared<std::unique_ptr<PeerWatch>>();
+  res.set_content_provider(body->size(), content_type.c_str(),
+                           [this, &req, body, sent, chunk, interval, watch, index, generation](
+                               size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset >= sent) {
+                               Ended(index, generation, false);
+                               return false;  // the connection ends before the announced length
+                             }
+                             if (interval > 0) {
+                               if (!*watch) *watch = std::make_unique<PeerWatch>(req);
+                               if ((*watch)->ClosedWithin(interval, stopping_)) {
+                                 Ended(index, generation, true);
+                                 return false;
+                               }
+                             }
+                             const size_t n = std::min(chunk, sent - offset);
+                             if (!sink.write(body->data() + offset, n)) {
+                               Ended(index, generation, true);
+                               return false;
+                             }
+                             if (offset + n == body->size()) Ended(index, generation, false);
+                             return true;
+                           });
+  res.set_header("Connection", "close");
+}
+
+void DevServer::ModelAnswer(const httplib::Request& req, const std::string& route,
+                            const std::string& authorization, httplib::Response& res) const {
   AuthOutcome auth = CheckAuthorization(options_.auth, authorization, base::Now().UnixSeconds());
   if (auth.status != 200) return SendError(res, auth.status, auth.error);
 
-  if (req.path == "/cubejs-api/v1/meta") return SendJSON(res, 200, Meta(model_));
-  if (req.path == "/playground/files") return SendJSON(res, 200, PlaygroundFiles(model_));
-  if (req.path == "/playground/db-schema") return SendJSON(res, 200, DbSchema());
-  if (req.path == "/playground/generate-schema") {
+  if (route == "/cubejs-api/v1/meta") return SendJSON(res, 200, Meta(model_));
+  if (route == "/playground/files") return SendJSON(res, 200, PlaygroundFiles(model_));
+  if (route == "/playground/db-schema") return SendJSON(res, 200, DbSchema());
+  if (route == "/playground/generate-schema") {
     if (req.method != "POST") return SendError(res, 405, "method not allowed");
     res = GenerateSchema(req.body);
     return;
@@ -318,7 +448,7 @@ void DevServer::Serve(const httplib::Request& req, httplib::Response& res) {
     if (q == nullptr) return SendError(res, 400, "Query param is required");
     query = *q;
   }
-  Answer answer = req.path == "/cubejs-api/v1/sql" ? Sql(model_, query) : Load(model_, query);
+  Answer answer = route == "/cubejs-api/v1/sql" ? Sql(model_, query) : Load(model_, query);
   SendJSON(res, answer.status, std::move(answer.body));
 }
 

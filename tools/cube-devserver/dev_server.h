@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ struct ServerOptions {
   bool admin = false;
   // 0 picks a free port.
   int port = 0;
+  // Requests answered at the same time (each holds a thread); 0 keeps the library's default.
+  int threads = 0;
 };
 
 struct RecordedRequest {
@@ -43,6 +46,11 @@ struct RecordedRequest {
   std::string content_type;
   // The address the request came from (which hop of a proxy reached the server).
   std::string remote_addr;
+  // When the request arrived and when its answer was complete or the client went away.
+  std::chrono::steady_clock::time_point received{};
+  std::chrono::steady_clock::time_point ended{};
+  // The client closed the connection before the answer was complete.
+  bool peer_closed = false;
 };
 
 class DevServer {
@@ -69,9 +77,12 @@ class DevServer {
  private:
   void Route();
   void Serve(const httplib::Request& req, httplib::Response& res);
-  bool TakeFault(const std::string& path, Fault* out);
-  // Sleeps up to ms, ending early when the server stops.
-  void Delay(int ms) const;
+  void ModelAnswer(const httplib::Request& req, const std::string& route,
+                   const std::string& authorization, httplib::Response& res) const;
+  bool TakeFault(const std::string& path, const std::string& route, const std::string& query,
+                 Fault* out);
+  // Marks the request recorded at index (in the record of that generation) as ended.
+  void Ended(size_t index, uint64_t generation, bool peer_closed);
 
   ServerOptions options_;
   DataModel model_;
@@ -82,6 +93,8 @@ class DevServer {
   mutable std::mutex mu_;
   std::deque<Fault> faults_;
   std::vector<RecordedRequest> requests_;
+  // Counts the resets, so that an answer still running after one leaves the new record alone.
+  uint64_t generation_ = 0;
 };
 
 }  // namespace tools::cube_devserver

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "backend/httpclient/client.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
@@ -231,6 +234,86 @@ TEST_F(DevServerTest, ScriptedFaultsComeFirstThenTheModelAnswers) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->as_array().size(), 8u);
   EXPECT_EQ(list->as_array()[0].Find("query")->as_string(), R"({"measures":["orders.count"]})");
+}
+
+// Faults for one base path or for the queries holding a text, bodies cut short or sent
+// slowly, and a delay that a client leaving ends, each with its end in the record.
+TEST_F(DevServerTest, FaultsByBaseAndQueryCutOrSlowBodiesAndClientsLeaving) {
+  Fault forever = StatusFault("/s1/cubejs-api/v1/meta", 503, "down", "text/plain");
+  forever.times = 0;
+  Fault tagged = StatusFault("/cubejs-api/v1/load", 502, "bad gateway", "text/plain");
+  tagged.match = "call-7\"";
+  Fault cut;
+  cut.path = "/s2/cubejs-api/v1/meta";
+  cut.action = Fault::Action::kTruncated;
+  Fault slow;
+  slow.path = "/s3/cubejs-api/v1/meta";
+  slow.action = Fault::Action::kSlowBody;
+  slow.chunk_bytes = 512;
+  slow.interval_ms = 10;
+  Fault hold;
+  hold.path = "/s4/cubejs-api/v1/meta";
+  hold.delay_ms = 10000;
+  server_->Script({forever, tagged, cut, slow, hold});
+
+  EXPECT_EQ(Get("/s1/cubejs-api/v1/meta").status_code, 503);
+  EXPECT_EQ(Get("/s1/cubejs-api/v1/meta").body, "down");
+  const std::string meta = Get("/cubejs-api/v1/meta").body;
+  EXPECT_EQ(Get("/s9/cubejs-api/v1/meta").body, meta);
+
+  auto load = [&](const std::string& tag) {
+    return Get("/cubejs-api/v1/load?query=" +
+               http::QueryEscape(R"({"measures":["orders.count"],"filters":[{"member":)"
+                                 R"("orders.status","operator":"notEquals","values":[")" +
+                                 tag + R"("]}]})"));
+  };
+  EXPECT_EQ(load("call-70").status_code, 200);
+  EXPECT_EQ(load("call-7").status_code, 502);
+  EXPECT_EQ(load("call-7").status_code, 200);
+
+  http::Response truncated = Get("/s2/cubejs-api/v1/meta");
+  EXPECT_EQ(truncated.status_code, 200);
+  EXPECT_TRUE(truncated.body_error) << truncated.body.size();
+  EXPECT_EQ(truncated.body, meta.substr(0, meta.size() / 2));
+
+  const auto slow_start = std::chrono::steady_clock::now();
+  http::Response slowly = Get("/s3/cubejs-api/v1/meta");
+  EXPECT_FALSE(slowly.body_error);
+  EXPECT_EQ(slowly.body, meta);
+  EXPECT_GE(std::chrono::steady_clock::now() - slow_start,
+            std::chrono::milliseconds(10 * (meta.size() / 512)));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto req = http::NewRequestWithContext(ctx, "GET", server_->URL() + "/s4/cubejs-api/v1/meta");
+  ASSERT_TRUE(req.ok());
+  std::thread leave([&, &cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  const auto held_start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_.Do(*req).ok());
+  leave.join();
+  // The server notices the client leaving at once, not at the end of the delay.
+  std::optional<RecordedRequest> held;
+  for (int i = 0; i < 200 && !held; ++i) {
+    for (const auto& r : server_->Requests()) {
+      if (r.path == "/s4/cubejs-api/v1/meta" &&
+          r.ended != std::chrono::steady_clock::time_point{}) {
+        held = r;
+      }
+    }
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->peer_closed);
+  EXPECT_LT(held->ended - held_start, std::chrono::milliseconds(2000));
+
+  for (const auto& r : server_->Requests()) {
+    EXPECT_LE(r.received, r.ended) << r.path;
+    if (r.path != "/s4/cubejs-api/v1/meta") {
+      EXPECT_FALSE(r.peer_closed) << r.path;
+    }
+  }
 }
 
 }  // namespace

@@ -45,10 +45,15 @@ base::Result<std::vector<Fault>> ParseFaults(std::string_view json) {
       f.action = Fault::Action::kDrop;
     } else if (action == "malformed") {
       f.action = Fault::Action::kMalformed;
+    } else if (action == "truncated") {
+      f.action = Fault::Action::kTruncated;
+    } else if (action == "slow-body") {
+      f.action = Fault::Action::kSlowBody;
     } else {
       return base::NewError(base::Format("unknown fault action %q", action));
     }
     text("path", f.path);
+    text("match", f.match);
     text("body", f.body);
     text("contentType", f.content_type);
     text("stage", f.stage);
@@ -56,7 +61,13 @@ base::Result<std::vector<Fault>> ParseFaults(std::string_view json) {
     number("timeElapsed", f.time_elapsed);
     number("delayMs", f.delay_ms);
     number("times", f.times);
+    number("chunkBytes", f.chunk_bytes);
+    number("intervalMs", f.interval_ms);
     if (f.status < 100 || f.status > 999) return base::NewError("a fault's status is 100 to 999");
+    if (f.chunk_bytes < 1 || f.interval_ms < 0) {
+      return base::NewError(
+          "a slow body sends at least a byte at a time, at an interval of 0 or more");
+    }
     faults.push_back(std::move(f));
   }
   return faults;
