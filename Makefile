@@ -8,7 +8,7 @@ DEMO_TARGETS := plugin-folder hostctl-bin cube-devserver
 COPY_DIST = rm -rf dist.new && cp -a $(OUT)/dist dist.new && rm -rf dist && mv dist.new dist
 
 .DEFAULT_GOAL := help
-.PHONY: help deps configure build dist test bench demo format clean fuzz test-sanitize test-tsan
+.PHONY: help deps configure build dist test bench demo format clean fuzz test-sanitize test-tsan soak
 
 help:
 	@echo "make demo    install what is missing, build the plugin, hostctl and the Cube development"
@@ -18,6 +18,9 @@ help:
 	@echo "             the stripped executable and the libraries it needs; symbols in $(OUT)/debug)"
 	@echo "make dist    build only the plugin and lay out dist/"
 	@echo "make bench   build and run the benchmarks"
+	@echo "make soak    1000 concurrent queries and resource calls through the plugin executable"
+	@echo "             against the development server's fault storms (some 2 minutes; SOAK_ARGS"
+	@echo "             passes flags, see out/tools/soak/soak --help); prints its table"
 	@echo "make fuzz    build the libFuzzer targets of fuzz/ with clang, ASan and UBSan in out-fuzz/"
 	@echo "             and run each for FUZZ_SECONDS (default 60); fails on any finding"
 	@echo "make test-sanitize  the whole suite built with ASan and UBSan in out-asan/"
@@ -53,6 +56,12 @@ demo: configure
 	cmake --build $(OUT) -j $(JOBS) --target $(DEMO_TARGETS)
 	$(COPY_DIST)
 	scripts/demo $(OUT)
+
+# The soak runs for minutes; its test (soak_small) runs it with 60 calls.
+SOAK_ARGS ?=
+soak: configure
+	cmake --build $(OUT) -j $(JOBS) --target soak
+	$(OUT)/tools/soak/soak $(SOAK_ARGS)
 
 # Fuzzing and the sanitizer runs are not part of `make test` (CI time).
 FUZZ_SECONDS ?= 60

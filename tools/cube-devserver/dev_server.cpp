@@ -80,6 +80,27 @@ void ForEachConnection(Fn fn) {
   closedir(dir);
 }
 
+// The HTTP library listens with a backlog of 5, which drops the connections of a burst of
+// clients (they come again only after a second); listening again on the same socket raises it.
+void RaiseListenBacklog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || PortOf(local) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening == 0) {
+      continue;
+    }
+    listen(fd, SOMAXCONN);
+  }
+  closedir(dir);
+}
+
 // Ends the connection a request came on without an answer.
 void DropConnection(const httplib::Request& req) {
   ForEachConnection([&](int fd, const sockaddr_storage& local, const sockaddr_storage& peer) {
@@ -220,6 +241,7 @@ base::Error DevServer::Start() {
   if (port_ <= 0) {
     return base::NewError(base::Format("cannot listen on 127.0.0.1:%d", options_.port));
   }
+  RaiseListenBacklog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Until the loop runs, stopping would not reach it.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
