@@ -50,6 +50,19 @@ void CallCancellationWatcher::Unwatch(uint64_t id) {
   calls_.erase(id);
 }
 
+void CallCancellationWatcher::End(const Entry& entry) {
+  // A call that ran out of time reports that, not a plain cancellation. The call's own
+  // deadline is compared too, on the clock it is given in: the steady one was derived from
+  // two clock readings, and a thread preempted between them sets it a little late.
+  const auto& deadline = entry.deadline;
+  if (deadline && (base::SteadyClock::now() >= *deadline ||
+                   entry.call->deadline() <= std::chrono::system_clock::now())) {
+    entry.cancel.CancelWith(base::DeadlineExceeded());
+  } else {
+    entry.cancel();
+  }
+}
+
 void CallCancellationWatcher::Run() {
   std::unique_lock<base::Mutex> lock(mu_);
   while (!stopping_) {
@@ -62,16 +75,7 @@ void CallCancellationWatcher::Run() {
         ++it;
         continue;
       }
-      // A call that ran out of time reports that, not a plain cancellation. The call's own
-      // deadline is compared too, on the clock it is given in: the steady one was derived from
-      // two clock readings, and a thread preempted between them sets it a little late.
-      const auto& deadline = it->second.deadline;
-      if (deadline && (base::SteadyClock::now() >= *deadline ||
-                       it->second.call->deadline() <= std::chrono::system_clock::now())) {
-        it->second.cancel.CancelWith(base::DeadlineExceeded());
-      } else {
-        it->second.cancel();
-      }
+      End(it->second);
       it = calls_.erase(it);
     }
     cv_.wait_for(lock, kPollInterval);
@@ -86,11 +90,19 @@ GrpcCallContext::GrpcCallContext(grpc::ServerContext& call, CallCancellationWatc
   auto deadline = SteadyDeadline(call);
   if (deadline) std::tie(ctx, deadline_cancel_) = base::WithDeadline(ctx, *deadline);
   ctx_ = ctx;
-  watch_id_ = watcher_.Watch({&call, cancel_, deadline});
+  // A call may wait for a server thread; cancelled meanwhile, it must not reach anything.
+  // The watcher would notice too, but only after its thread has run, and a busy server gives
+  // a handler time enough to send its first request before.
+  CallCancellationWatcher::Entry entry{&call, cancel_, deadline};
+  if (call.IsCancelled()) {
+    CallCancellationWatcher::End(entry);
+    return;
+  }
+  watch_id_ = watcher_.Watch(std::move(entry));
 }
 
 GrpcCallContext::~GrpcCallContext() {
-  watcher_.Unwatch(watch_id_);
+  if (watch_id_ != 0) watcher_.Unwatch(watch_id_);
   cancel_();
   deadline_cancel_();
 }

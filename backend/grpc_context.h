@@ -36,6 +36,8 @@ class CallCancellationWatcher {
     base::CancelFunc cancel;
     std::optional<base::SteadyClock::time_point> deadline;
   };
+  // Ends the call's context as cancelled, or as past its deadline when it is.
+  static void End(const Entry& entry);
   uint64_t Watch(Entry entry);
   void Unwatch(uint64_t id);
   void Run();
