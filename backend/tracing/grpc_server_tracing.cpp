@@ -4,41 +4,15 @@
 #include <unordered_map>
 
 #include "backend/tracing/global.h"
+#include "backend/tracing/grpc_metadata_carrier.h"
 #include "backend/tracing/tracer.h"
-#include "base/strings.h"
 
 namespace backend::tracing {
 
 namespace {
 
 using Hook = grpc::experimental::InterceptionHookPoints;
-using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
-
-class MetadataCarrier final : public TextMapCarrier {
- public:
-  explicit MetadataCarrier(const Metadata& md) : md_(md) {}
-  std::vector<std::string> Values(std::string_view key) const override {
-    std::vector<std::string> out;
-    // gRPC keys arrive in lower case.
-    std::string lower = base::ToLower(key);
-    auto [begin, end] = md_.equal_range(grpc::string_ref(lower));
-    for (auto it = begin; it != end; ++it) out.emplace_back(it->second.data(), it->second.size());
-    return out;
-  }
-  std::vector<std::string> Keys() const override {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : md_) {
-      if (out.empty() || out.back() != std::string_view(k.data(), k.size())) {
-        out.emplace_back(k.data(), k.size());
-      }
-    }
-    return out;
-  }
-  void Set(std::string_view, std::string_view) override {}
-
- private:
-  const Metadata& md_;
-};
+using Metadata = IncomingMetadataCarrier::Metadata;
 
 // The spans of the calls in flight, found by the call gate through the call's server context.
 class ServerSpans {
@@ -93,7 +67,7 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
  private:
   void Start(const Metadata& md) {
     if (span_) return;
-    MetadataCarrier carrier(md);
+    IncomingMetadataCarrier carrier(md);
     base::Context ctx = GetTextMapPropagator()->Extract(base::Context::Background(), carrier);
     std::string_view name = method_;
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
