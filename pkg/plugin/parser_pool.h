@@ -37,10 +37,13 @@ class ParserPool {
     std::unique_ptr<simdjson::dom::parser> parser_;
   };
 
-  Lease Take();
+  // A parser for one call. text_bytes: the size of the text it will read; a parser that would
+  // have to grow for a large text gets its buffers at once, on huge pages.
+  Lease Take(size_t text_bytes = 0);
   size_t IdleCount() const;
 
  private:
+  Lease TakeIdle();
   void Return(std::unique_ptr<simdjson::dom::parser> parser);
 
   const size_t max_idle_bytes_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace pkg::plugin {
@@ -31,6 +32,34 @@ TEST(ParserPoolTest, KeepsParsersWithinItsLimit) {
   // The one that read the large text holds more than the limit and is not kept.
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(&*pool.Take(), first);
+}
+
+TEST(ParserPoolTest, ParserTakenForALargeTextReadsItAsAFreshOneDoes) {
+  // Large enough for the buffers to be made ahead, before the parser reads the text.
+  std::string text = "[";
+  for (int i = 0; text.size() < (size_t{40} << 20); ++i) {
+    text += R"({"s":"caf\u00e9 \"q\" )" + std::to_string(i) + R"(","n":)" + std::to_string(i) +
+            ".25,\"b\":[true,null,{}]},";
+  }
+  text += "0]";
+  simdjson::dom::parser fresh;
+  simdjson::dom::element want;
+  ASSERT_FALSE(fresh.parse(text).get(want));
+  ParserPool pool;
+  auto lease = pool.Take(text.size());
+  EXPECT_GE((*lease).capacity(), text.size());
+  simdjson::dom::element got;
+  ASSERT_FALSE((*lease).parse(text).get(got));
+  // The same tape, entry for entry, and the same texts.
+  const uint64_t entries = (fresh.doc.tape[0] & 0xFFFFFFFFFFFFFFull) + 1;
+  ASSERT_EQ((*lease).doc.tape[0], fresh.doc.tape[0]);
+  EXPECT_EQ(std::memcmp((*lease).doc.tape.get(), fresh.doc.tape.get(), entries * 8), 0);
+  for (size_t i : {size_t{0}, size_t{1000}, got.get_array().size() - 2}) {
+    EXPECT_EQ(simdjson::to_string(got.at(i)), simdjson::to_string(want.at(i)));
+  }
+  // A text the parser has room for leaves it as it is.
+  auto small = pool.Take(10);
+  EXPECT_LT((*small).capacity(), text.size());
 }
 
 }  // namespace
