@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <thread>
 
 #include "backend/tracing/global.h"
@@ -53,6 +55,9 @@ data::FieldConfig& ConfigOf(data::Field& f) {
 
 // Answers of this size leave their freed pages to the system once converted.
 constexpr size_t kLargeAnswerBytes = size_t{64} << 20;
+
+// Frames of this many rows build their fields on several threads.
+constexpr int64_t kRowsPerFieldThread = 50000;
 
 int ConversionThreads() {
   // More threads than this gain little: joining the ranges' columns is one pass of copying.
@@ -109,30 +114,66 @@ std::unique_ptr<data::Field> createNullField(const std::string& name, int64_t ro
 std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
                                                 const CubeAnnotation& annotation, int64_t row_count,
                                                 const CubeQuery& query) {
-  auto frame = std::make_unique<data::Frame>("response");
   // A granularity makes a member time whatever the annotation says (an older Cube may not
   // annotate it at all), so its column is converted and its nulls are typed time.
-  auto add = [&](const std::string& name, bool granular) {
+  auto make = [&](const std::string& name, bool granular) -> std::unique_ptr<data::Field> {
     const RecordColumns::Column* c = columns.Find(name);
     if (c == nullptr) {
-      frame->Fields.push_back(granular ? NullTimeField(name, static_cast<size_t>(row_count))
-                                       : createNullField(name, row_count, annotation));
-    } else if (c->kind == RecordColumns::Kind::kText &&
-               (granular || IsTimeMember(annotation, name))) {
-      // Straight from the text cells to instants: the text field would only be replaced.
-      frame->Fields.push_back(TimeFieldFromText(*c));
-    } else {
-      frame->Fields.push_back(RecordColumns::ToField(*c));
+      return granular ? NullTimeField(name, static_cast<size_t>(row_count))
+                      : createNullField(name, row_count, annotation);
     }
+    if (c->kind == RecordColumns::Kind::kText && (granular || IsTimeMember(annotation, name))) {
+      // Straight from the text cells to instants: the text field would only be replaced.
+      return TimeFieldFromText(*c);
+    }
+    return RecordColumns::ToField(*c);
+  };
+  struct Wanted {
+    const std::string* name;
+    bool granular;
   };
   const std::vector<std::string> time_fields = GranularTimeFields(query);
-  frame->Fields.reserve(time_fields.size() + query.Dimensions.size() + query.Measures.size());
+  std::vector<Wanted> wanted;
+  wanted.reserve(time_fields.size() + query.Dimensions.size() + query.Measures.size());
   // The time fields lead: they are the key that tells the rows of a series apart.
-  for (const auto& t : time_fields) add(t, true);
+  for (const auto& t : time_fields) wanted.push_back({&t, true});
   for (const auto& d : query.Dimensions) {
-    if (!Contains(time_fields, d)) add(d, false);
+    if (!Contains(time_fields, d)) wanted.push_back({&d, false});
   }
-  for (const auto& m : query.Measures) add(m, false);
+  for (const auto& m : query.Measures) wanted.push_back({&m, false});
+
+  auto frame = std::make_unique<data::Frame>("response");
+  frame->Fields.resize(wanted.size());
+  const size_t threads = std::min(wanted.size(), static_cast<size_t>(ConversionThreads()));
+  if (row_count < kRowsPerFieldThread || threads < 2) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      frame->Fields[i] = make(*wanted[i].name, wanted[i].granular);
+    }
+    return frame;
+  }
+  // Every field is built from the columns alone: large ones side by side, each on one thread.
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failures(threads);
+  auto work = [&](size_t t) {
+    try {
+      for (size_t i = next.fetch_add(1); i < wanted.size(); i = next.fetch_add(1)) {
+        frame->Fields[i] = make(*wanted[i].name, wanted[i].granular);
+      }
+    } catch (...) {
+      failures[t] = std::current_exception();
+      next.store(wanted.size());
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
+    work(0);
+    for (auto& w : workers) w.join();
+  }
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
   return frame;
 }
 
@@ -215,7 +256,7 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   {
     // The parsed document lives only while the rows go into columns: a parser that is not kept
     // frees its buffers before the frame is built.
-    ParserPool::Lease parser = parsers.Take();
+    ParserPool::Lease parser = parsers.Take(body.size());
     auto answer = DecodeCubeAPIResponse(*parser, body);
     // The document holds copies of every string; the text is no longer needed.
     std::string().swap(body);

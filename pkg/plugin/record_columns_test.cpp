@@ -321,6 +321,103 @@ TEST(RecordColumnsTest, QueryFrameSameAsTheRecordMapConversion) {
   }
 }
 
+TEST(RecordColumnsTest, LargeQueryFrameSameAsTheRecordMapConversion) {
+  // Large enough for the rows to go into columns in ranges on several threads and for the
+  // fields to be built side by side; each column keeps one kind of cell, as Cube's do, with
+  // nulls, missing keys, escapes, text beyond ASCII and every number form that reads.
+  const std::string annotation =
+      R"("annotation":{"measures":{"o.n":{"type":"number","format":"currency","currency":"USD"},)"
+      R"("o.m":{"type":"number"}},"dimensions":{"o.s":{"type":"string"},"o.b":{"type":"boolean"},)"
+      R"("o.at":{"type":"time"}},"timeDimensions":{"o.at.day":{"type":"time"}}})";
+  const std::string query =
+      R"({"measures":["o.n","o.m","o.gone"],"dimensions":["o.s","o.b","o.at"],)"
+      R"("timeDimensions":[{"dimension":"o.at","granularity":"day"}]})";
+  const std::vector<std::string> numbers = {R"("12.50")",
+                                            R"("-7")",
+                                            R"("+5")",
+                                            R"(".5")",
+                                            R"("5.")",
+                                            R"("1e3")",
+                                            R"("1E-2")",
+                                            R"("-0")",
+                                            R"("Inf")",
+                                            R"("NaN")",
+                                            R"("-1e-400")",
+                                            R"("007")",
+                                            R"("3.141592653589793238")",
+                                            R"("12345678901234567890")",
+                                            "12",
+                                            "-0.0",
+                                            "1e20",
+                                            "18446744073709551615",
+                                            "null"};
+  const std::vector<std::string> texts = {
+      R"("shipped")", R"("a\"b\\c\/d\n\t")", R"("caf\u00e9 \ud83d\ude00")", R"("naïve ✓")", R"("")",
+      "null"};
+  const std::vector<std::string> times = {R"("2024-03-01T00:00:00.000")",
+                                          R"("2024-03-01T10:20:30.123Z")",
+                                          R"("2024-03-01T10:20:30.5+02:00")",
+                                          R"("2024-03-01")",
+                                          R"("soon")",
+                                          "null"};
+  std::mt19937 rng(23);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  // The same rows alone, then with one cell of another type near the end: the late range's
+  // column then differs in type from the rest.
+  const std::pair<const char*, const char*> lates[] = {
+      {"", ""},
+      {R"("o.m":"not a number")",
+       "Failed to convert data to frame: field \"o.m\" holds values of different types: "
+       "*float64 and *string"},
+      {R"("o.s":5)",
+       "Failed to convert data to frame: field \"o.s\" holds values of different types: "
+       "*string and *float64"}};
+  for (const auto& [late, message] : lates) {
+    SCOPED_TRACE(late);
+    constexpr int kRows = 60000;
+    std::string rows = "[";
+    for (int r = 0; r < kRows; ++r) {
+      if (r > 0) rows += ',';
+      if (rng() % 50 == 0 && r != kRows - 3) {
+        rows += "null";
+        continue;
+      }
+      std::string row = "{";
+      auto add = [&](const char* key, const std::string& cell) {
+        if (rng() % 10 == 0) return;  // missing
+        row += std::string("\"") + key + "\":" + cell + ",";
+      };
+      add("o.at.day", pick(times));
+      add("o.at", pick(times));
+      add("o.s", pick(texts));
+      add("o.b", rng() % 3 == 0 ? "null" : (rng() % 2 ? "true" : "false"));
+      add("o.n", pick(numbers));
+      add("o.m", pick(numbers));
+      // Last: of repeated keys the later one counts.
+      if (r == kRows - 3) row += late;
+      if (row.back() == ',') row.pop_back();
+      rows += row + "}";
+    }
+    rows += ']';
+    const std::string body = R"({"data":)" + rows + "," + annotation + "}";
+    auto q = DecodeCubeQuery(query);
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    auto got = frameFromCubeAnswer(body, *q);
+    auto want = QueryFrameViaRecordMaps(body, *q);
+    ExpectSameOutcome(got, want);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().Message(), message);
+      continue;
+    }
+    EXPECT_STREQ(message, "");
+    // The reply's bytes too.
+    auto got_arrow = (*got)->MarshalArrow();
+    auto want_arrow = (*want)->MarshalArrow();
+    ASSERT_TRUE(got_arrow.ok() && want_arrow.ok());
+    EXPECT_TRUE(*got_arrow == *want_arrow);
+  }
+}
+
 TEST(RecordColumnsTest, RangedConversionKeepsTheOnePassRetyping) {
   // A row whose nested object and dotted key give one name two values: the later one stays, and
   // the column may take its type only in the row that created it, which a range starting at
