@@ -64,6 +64,9 @@ class CubeStub {
     server_.Post("/cubejs-api/v1/load",
                  [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // As Cube's own server does: without it a short answer's last write waits for the
+    // delayed acknowledgement of the one before on a kept connection.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -235,7 +238,7 @@ Stages MeasureStages(const std::string& body, int runs) {
     copy = body;
     auto t0 = Clock::now();
     {
-      auto parser = parsers.Take();
+      auto parser = parsers.Take(copy.size());
       simdjson::dom::element root;
       if ((*parser).parse(copy).get(root)) return {};
     }
