@@ -181,12 +181,25 @@ TEST(ClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_LE(ports.size(), 7u);
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
+// The process's open descriptors, each as "number -> what it refers to" (a socket's name holds
+// its inode, so a new socket under an old number differs).
+std::set<std::string> OpenDescriptors() {
+  const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::set<std::string> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target == listing) continue;  // closed since, or the listing's own
+    open.insert(entry.path().filename().string() + " -> " + target.string());
   }
+  return open;
+}
+
+// How many descriptors are open now that were not at the baseline. A count would not do: a
+// thread of the server may hold a descriptor for a moment while the baseline is taken.
+size_t DescriptorsAbove(const std::set<std::string>& baseline) {
+  size_t n = 0;
+  for (const std::string& d : OpenDescriptors()) n += !baseline.contains(d);
   return n;
 }
 
@@ -211,7 +224,7 @@ TEST(ClientTest, BurstLeavesBoundedIdleConnectionsThatCloseWhenIdle) {
     res.set_content("ok", "text/plain");
   });
   // The server's first connection makes its worker threads; they hold no descriptors.
-  const size_t baseline = OpenDescriptors();
+  const std::set<std::string> baseline = OpenDescriptors();
   PoolOptions pool;
   pool.idle_per_host = 2;
   pool.idle_total = 3;
@@ -231,16 +244,16 @@ TEST(ClientTest, BurstLeavesBoundedIdleConnectionsThatCloseWhenIdle) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 120);
     // Two connections stay (each with its server side and the engine's wake-up pair).
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= baseline + 2 * 4; }))
-        << OpenDescriptors() - baseline << " descriptors above the baseline";
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == baseline; }))
-        << OpenDescriptors() - baseline << " descriptors above the baseline after the idle time";
+    EXPECT_TRUE(Eventually([&] { return DescriptorsAbove(baseline) <= 2 * 4; }))
+        << DescriptorsAbove(baseline) << " descriptors above the baseline";
+    EXPECT_TRUE(Eventually([&] { return DescriptorsAbove(baseline) == 0; }))
+        << DescriptorsAbove(baseline) << " descriptors above the baseline after the idle time";
     // Still usable after its engines were closed.
     auto again = client.Do(Get(base::Context(), s.URL("/n")));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->body, "ok");
   }
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == baseline; }));
+  EXPECT_TRUE(Eventually([&] { return DescriptorsAbove(baseline) == 0; }));
 }
 
 TEST(ClientTest, CancellationAbortsTheTransferInFlight) {
