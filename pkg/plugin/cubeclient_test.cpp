@@ -282,31 +282,58 @@ TEST_F(CubeLoadTest, ContextEndingRightAfterAProgressAnswerSendsNothingMore) {
 }
 
 TEST_F(CubeLoadTest, ContextEndingDuringBackoff) {
-  Remake({.networkRetryBackoffBase = std::chrono::seconds(2)});
-  server_.Script({Make(Action::kDrop)});
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(60));
-  auto timed_out = Load(ctx);
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(StatusOf(timed_out.error()), 504);
-  EXPECT_EQ(timed_out.error().Message(),
-            "Cube API request timed out while waiting for results to be computed");
-
-  server_.Reset();
-  server_.Script({Wait("Executing query", 4), Make(Action::kStatus, 502)});
-  auto [ctx2, cancel2] = base::WithCancel(base::Context());
-  std::thread canceller([cancel = cancel2] {
-    std::this_thread::sleep_for(milliseconds(80));
-    cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto cancelled = Load(ctx2);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
-  ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(StatusOf(cancelled.error()), 500);
-  EXPECT_EQ(cancelled.error().Message(),
-            "query cancelled while waiting for Cube to compute results (stage: Executing query, "
-            "Cube timeElapsed: 4s)");
+  // The context ends 20 ms into the wait after the exchange that asks for a retry (two seconds at
+  // least), whenever that exchange comes back on a busy machine.
+  struct Case {
+    std::vector<Fault> script;
+    int retry_after;  // the exchange after which the client backs off
+    bool deadline;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{Make(Action::kDrop)},
+       1,
+       true,
+       504,
+       "Cube API request timed out while waiting for results to be computed"},
+      {{Wait("Executing query", 4), Make(Action::kStatus, 502)},
+       2,
+       false,
+       500,
+       "query cancelled while waiting for Cube to compute results (stage: Executing query, Cube "
+       "timeElapsed: 4s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    server_.Reset();
+    server_.Script(c.script);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread ender;
+    auto inner = std::make_shared<const backend::httpclient::Client>();
+    auto exchanges = std::make_shared<std::atomic<int>>(0);
+    Remake({.networkRetryBackoffBase = std::chrono::seconds(2),
+            .httpClient = backend::httpclient::MakeRoundTripper(
+                [&, inner, exchanges, cancel = cancel](const backend::httpclient::Request& req) {
+                  auto resp = inner->RoundTrip(req);
+                  if (++*exchanges == c.retry_after) {
+                    ender = std::thread([cancel, deadline = c.deadline] {
+                      std::this_thread::sleep_for(milliseconds(20));
+                      cancel.CancelWith(deadline ? base::DeadlineExceeded() : base::Canceled());
+                    });
+                  }
+                  return resp;
+                })});
+    auto start = std::chrono::steady_clock::now();
+    auto body = Load(ctx);
+    if (ender.joinable()) ender.join();
+    Remake({});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(StatusOf(body.error()), c.status);
+    EXPECT_EQ(body.error().Message(), c.message);
+    EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(c.retry_after));
+  }
 }
 
 TEST_F(CubeLoadTest, ProgressMarkerMustMatchExactly) {
