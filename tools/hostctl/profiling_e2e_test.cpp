@@ -216,17 +216,19 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
   for (const char* path :
        {"profile?seconds=2", "heap", "delta_heap", "delta_block", "delta_mutex", "goroutine"}) {
     std::string name = std::string(path).substr(0, std::string(path).find('?'));
-    // A CPU profile holds the plugin's code once the plugin got processor time while it ran;
-    // on a busy machine that can take another profile.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    // A CPU profile holds the plugin's code once the plugin got processor time while it ran,
+    // and a contention profile once two requests met at one lock since the previous fetch; on
+    // a busy machine either can take another fetch.
+    for (int attempt = 0; attempt < 20; ++attempt) {
       auto res = client.Get(std::string("/debug/pprof/") + path);
       ASSERT_TRUE(res) << path;
       ASSERT_EQ(res->status, 200) << path;
       std::string file = scratch.Write(name + ".pb.gz", res->body);
-      if (name != "profile") break;
+      if (name != "profile" && name != "delta_mutex") break;
       auto dump = PprofFormatDump({file});
       ASSERT_TRUE(dump.ok()) << dump.error().Message();
       if (Joined((*dump)[0]).find("backend::") != std::string::npos) break;
+      std::this_thread::sleep_for(250ms);
     }
     files.emplace_back(name, (scratch.dir / (name + ".pb.gz")).string());
   }
@@ -254,8 +256,8 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
       {"delta_heap", {heap_types, "space", "PeriodType: space bytes", true}},
       // Every call's cancellation watcher waits on the instrumented condition variable.
       {"delta_block", {block_types, "contentions", "PeriodType: contentions count", true}},
-      // Contention needs two requests meeting at one lock: read, but not required.
-      {"delta_mutex", {block_types, "contentions", "PeriodType: contentions count", false}},
+      // Requests meet at the logger's output lock, among others.
+      {"delta_mutex", {block_types, "contentions", "PeriodType: contentions count", true}},
       {"goroutine", {{"goroutine/count"}, "goroutine", "PeriodType: goroutine count", true}},
   };
   for (size_t i = 0; i < files.size(); ++i) {
