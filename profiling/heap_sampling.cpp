@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -32,19 +33,27 @@ constinit std::atomic<bool> g_enabled{false};
 constinit std::atomic<int64_t> g_rate{kDefaultRate};
 // Set once any allocation was sampled: until then releases skip the lookup.
 constinit std::atomic<bool> g_sampled_any{false};
-// A counting filter over the addresses of the sampled allocations that are still live: a zero
-// count proves an address was not sampled, so most releases never take the lock.
+// A filter over the addresses of the sampled allocations that are still live: a clear bit
+// proves an address was not sampled, so most releases never take the lock. Every release reads
+// it, so it is bits (8 KiB, which stays in the processor's nearest caches; 16-bit counters there
+// cost the query path 2% in cache misses); the counts behind them change under the lock only.
 constexpr int kFilterBits = 16;
-constinit std::atomic<uint16_t> g_filter[1 << kFilterBits] = {};
+constexpr size_t kFilterSlots = size_t{1} << kFilterBits;
+constinit std::atomic<uint64_t> g_filter[kFilterSlots / 64] = {};
 
 constinit thread_local int64_t t_until_sample = 0;
 constinit thread_local uint64_t t_random = 0;
 // Inside the sampling code: allocations made there pass straight through.
 constinit thread_local bool t_inside = false;
 
-size_t FilterBit(const void* p) {
+size_t FilterSlot(const void* p) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >>
                              (64 - kFilterBits));
+}
+
+bool MaybeSampled(const void* p) {
+  size_t slot = FilterSlot(p);
+  return (g_filter[slot / 64].load(std::memory_order_relaxed) >> (slot % 64) & 1) != 0;
 }
 
 struct Bucket {
@@ -63,6 +72,21 @@ struct State {
   std::deque<Bucket> buckets;
   std::unordered_map<uint64_t, std::vector<Bucket*>> index;
   std::unordered_map<uintptr_t, Live> live;
+  // The live sampled addresses per filter slot; a slot's bit is set while its count is not 0.
+  uint16_t filter_counts[kFilterSlots] = {};
+
+  void FilterAdd(const void* p) {
+    size_t slot = FilterSlot(p);
+    if (filter_counts[slot]++ == 0) {
+      g_filter[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_relaxed);
+    }
+  }
+  void FilterRemove(const void* p) {
+    size_t slot = FilterSlot(p);
+    if (--filter_counts[slot] == 0) {
+      g_filter[slot / 64].fetch_and(~(uint64_t{1} << (slot % 64)), std::memory_order_relaxed);
+    }
+  }
 };
 State* g_state = nullptr;
 std::once_flag g_state_once;
@@ -123,7 +147,7 @@ int64_t NextInterval() {
     bucket->record.alloc_bytes += static_cast<int64_t>(size);
     [[maybe_unused]] auto [slot, inserted] =
         state.live.insert_or_assign(reinterpret_cast<uintptr_t>(p), Live{bucket, size});
-    if (inserted) g_filter[FilterBit(p)].fetch_add(1, std::memory_order_relaxed);
+    if (inserted) state.FilterAdd(p);
     g_sampled_any.store(true, std::memory_order_relaxed);
   }
   t_inside = false;
@@ -140,7 +164,7 @@ int64_t NextInterval() {
       it->second.bucket->record.free_objects += 1;
       it->second.bucket->record.free_bytes += static_cast<int64_t>(it->second.size);
       state.live.erase(it);
-      g_filter[FilterBit(p)].fetch_sub(1, std::memory_order_relaxed);
+      state.FilterRemove(p);
     }
   }
   t_inside = false;
@@ -156,7 +180,7 @@ inline void* Allocated(void* p, size_t size) {
 
 inline void Releasing(void* p) {
   if (__builtin_expect(g_sampled_any.load(std::memory_order_relaxed), false) && p != nullptr) {
-    if (g_filter[FilterBit(p)].load(std::memory_order_relaxed) != 0) RecordRelease(p);
+    if (MaybeSampled(p)) RecordRelease(p);
   }
 }
 
