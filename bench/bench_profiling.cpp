@@ -2,24 +2,31 @@
 // the Arrow bytes of its frame (10,000 rows) with profiling off, with allocation sampling on
 // (the blocking and contention rates at 0, as the host starts the plugin, and at 1, recording
 // every event), and during a CPU profile at 100 Hz. Through the real plugin executable: the
-// latency of QueryData against the development server for three plugins started side by side,
-// profiling off, on and idle, and on while CPU profiles are fetched back to back.
+// latency of QueryData and the plugin's CPU time per call against a loopback Cube stand-in, for
+// plugins started side by side: profiling off (twice, the second for the noise floor), on and
+// idle with the rates at 0 and at 1, and on while CPU profiles are fetched back to back.
 //
 // The modes run interleaved, round after round (the plugins query by query), so that the
-// machine's load falls on all alike; each figure is the median and the 10th percentile of all
-// runs of a mode. Target: allocation sampling and the instrumented lock
-// add under 3% while nobody fetches.
+// machine's load falls on all alike; each latency is the median and the 10th percentile of all
+// runs of a mode. Target: allocation sampling and the instrumented lock add under 3% while
+// nobody fetches.
 //
-//   bench_profiling [--rounds N]
+//   bench_profiling [--rounds N] [--rows N]
 #include <grpcpp/client_context.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +37,6 @@
 #include "pkg/plugin/query.h"
 #include "profiling/cpu_sampler.h"
 #include "profiling/heap_sampling.h"
-#include "tools/cube-devserver/dev_server.h"
 #include "tools/testhost/dev_query.h"
 #include "tools/testhost/testhost.h"
 
@@ -144,9 +150,7 @@ void InProcess(int rounds) {
   Report("Query path in this process (10,000 rows, parse to Arrow):", modes, "ms", 1e3);
 }
 
-double QuerySeconds(pluginv2::Data::Stub& data, const std::string& url) {
-  pluginv2::QueryDataRequest req =
-      tools::testhost::DevQueryRequest(url, tools::testhost::kDevOrdersQuery);
+double QuerySeconds(pluginv2::Data::Stub& data, const pluginv2::QueryDataRequest& req) {
   pluginv2::QueryDataResponse resp;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -160,6 +164,23 @@ double QuerySeconds(pluginv2::Data::Stub& data, const std::string& url) {
   return seconds;
 }
 
+// The process's CPU time so far (user and system, every thread, ended ones too), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's closing parenthesis come fields 3 onwards; utime and stime are 14, 15.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int ListeningPort(tools::testhost::Plugin& plugin) {
   auto line = plugin.logs().WaitForMessage("Profiler listening", std::chrono::seconds(10));
   if (!line) return 0;
@@ -167,16 +188,36 @@ int ListeningPort(tools::testhost::Plugin& plugin) {
   return at == std::string::npos ? 0 : std::atoi(line->c_str() + at + 7);
 }
 
-void ThroughTheExecutable(int rounds) {
-  tools::cube_devserver::DevServer cube({});
-  if (cube.Start()) {
-    std::fprintf(stderr, "cannot start the development server\n");
-    std::exit(1);
-  }
+void ThroughTheExecutable(int rounds, int rows) {
+  // A Cube stand-in on loopback that answers every load at once with the same rows.
+  const std::string body = bench::MakeBody(rows);
+  httplib::Server cube;
+  cube.set_tcp_nodelay(true);
+  cube.Get("/cubejs-api/v1/load", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  int cube_port = cube.bind_to_any_port("127.0.0.1");
+  std::thread cube_thread([&] { cube.listen_after_bind(); });
+  const pluginv2::QueryDataRequest req = tools::testhost::DevQueryRequest(
+      "http://127.0.0.1:" + std::to_string(cube_port),
+      R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
+      R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
+      R"("orders.createdAt","granularity":"day"}]})");
+
   using Env = std::map<std::string, std::optional<std::string>>;
   Env on = {{"OV_PLUGIN_PROFILING_ENABLED", "true"}, {"OV_PLUGIN_PROFILING_PORT", ""}};
+  Env on_rates = on;
+  on_rates["OV_PLUGIN_PROFILING_BLOCK_RATE"] = "1";
+  on_rates["OV_PLUGIN_PROFILING_MUTEX_RATE"] = "1";
+  // A second process without profiling shows how far two processes of one mode differ on this
+  // machine: the noise against which the others read.
   std::vector<std::pair<const char*, Env>> setups = {
-      {"profiling off", {}}, {"on, idle", on}, {"on, during CPU profiles", on}};
+      {"profiling off", {}},
+      {"profiling off (control)", {}},
+      {"on, idle (rates 0)", on},
+      {"on, idle (block and mutex rate 1)", on_rates},
+      {"on, during CPU profiles", on}};
+  const size_t profiled = 4;  // the plugin whose CPU profiles are fetched
   std::vector<std::unique_ptr<tools::testhost::Plugin>> plugins;
   std::vector<std::unique_ptr<pluginv2::Data::Stub>> stubs;
   std::vector<Mode> modes;
@@ -192,43 +233,66 @@ void ThroughTheExecutable(int rounds) {
     plugins.push_back(std::move(*plugin));
     modes.push_back({name, [] {}, [] {}, {}});
   }
-  // CPU profiles of the third plugin, back to back for the whole run.
+  // CPU profiles of one plugin, back to back for the whole run.
   std::atomic<bool> stop{false};
-  std::thread profiles([&, port = ListeningPort(*plugins[2])] {
+  std::thread profiles([&, port = ListeningPort(*plugins[profiled])] {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60);
     while (!stop) (void)client.Get("/debug/pprof/profile?seconds=1");
   });
-  for (auto& stub : stubs) QuerySeconds(*stub, cube.URL());  // instances created
+  // Connections and instances made, allocation sampling past its first samples.
+  for (int i = 0; i < 20; ++i) {
+    for (auto& stub : stubs) QuerySeconds(*stub, req);
+  }
+  std::vector<double> cpu_before;
+  for (auto& p : plugins) cpu_before.push_back(CpuSeconds(p->process().pid()));
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 20; ++k) {
       // Each plugin in turn first, so that no mode always follows another.
       for (size_t j = 0; j < modes.size(); ++j) {
         size_t i = (j + static_cast<size_t>(k)) % modes.size();
-        modes[i].seconds.push_back(QuerySeconds(*stubs[i], cube.URL()));
+        modes[i].seconds.push_back(QuerySeconds(*stubs[i], req));
       }
     }
   }
+  std::vector<double> cpu;
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    cpu.push_back((CpuSeconds(plugins[i]->process().pid()) - cpu_before[i]) /
+                  static_cast<double>(modes[i].seconds.size()));
+  }
   stop = true;
   profiles.join();
-  Report("QueryData through the plugin executable (development server):", modes, "ms", 1e3);
+  std::printf(
+      "QueryData through the plugin executable (%d rows from a loopback Cube, %zu calls "
+      "per mode):\n",
+      rows, modes[0].seconds.size());
+  Report("  latency", modes, "ms", 1e3);
+  std::printf("  plugin CPU time per call (every thread)\n");
+  for (size_t i = 0; i < modes.size(); ++i) {
+    std::printf("  %-34s %9.3f ms %+7.2f%%\n", modes[i].name, cpu[i] * 1e3,
+                (cpu[i] / cpu[0] - 1) * 100);
+  }
   for (auto& p : plugins) (void)p->Shutdown();
+  cube.stop();
+  cube_thread.join();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 60;
+  int rounds = 60, rows = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rows" && i + 1 < argc) {
+      rows = std::max(1, std::atoi(argv[++i]));
     } else if (a.rfind("--benchmark", 0) != 0) {
-      std::fprintf(stderr, "usage: bench_profiling [--rounds N]\n");
+      std::fprintf(stderr, "usage: bench_profiling [--rounds N] [--rows N]\n");
       return 2;
     }
   }
   InProcess(rounds);
-  ThroughTheExecutable(rounds);
+  ThroughTheExecutable(rounds, rows);
   return 0;
 }
