@@ -463,6 +463,7 @@ Plugin::~Plugin() {
 }
 
 std::shared_ptr<grpc::Channel> Plugin::Channel() {
+  std::lock_guard lock(channel_mu_);
   if (!channel_) channel_ = NewChannel({});
   return channel_;
 }

@@ -160,7 +160,8 @@ class Plugin {
   ~Plugin();
 
   const Handshake& handshake() const { return handshake_; }
-  // One shared channel with the credentials the options asked for.
+  // One shared channel with the credentials the options asked for; callers on several threads
+  // get the same one.
   std::shared_ptr<grpc::Channel> Channel();
   std::shared_ptr<grpc::Channel> NewChannel(const ChannelOptions& options) const;
   // The JSON log lines of standard error.
@@ -182,6 +183,7 @@ class Plugin {
   std::string client_cert_pem_;
   std::string client_key_pem_;
   std::string server_cert_pem_;
+  std::mutex channel_mu_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
