@@ -118,7 +118,8 @@ TEST(JaegerTest, ExtractsPaddedIDsAndKeepsOnlyTheSampledBit) {
        "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331", true},
   };
   for (const auto& c : cases) {
-    const SpanContext& sc =
+    // A copy: the extracted context is a temporary that holds the span context.
+    const SpanContext sc =
         SpanContextFromContext(Extract(*JaegerPropagator(), {{"uber-trace-id", c.header}}));
     ASSERT_TRUE(sc.IsValid()) << c.header;
     EXPECT_EQ(sc.trace_id.Hex(), c.trace_id);
