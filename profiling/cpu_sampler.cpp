@@ -53,8 +53,12 @@ int64_t MonotonicNanos() {
 
 // The stack from the interrupted instruction outwards.
 void CaptureStack(void* ucontext, Stack* out) {
-  void* frames[kMaxStackDepth + 4];
-  int n = ::backtrace(frames, kMaxStackDepth + 4);
+  // The frames above the interrupted one: this handler, the signal trampoline and any wrapper a
+  // runtime puts around backtrace (the sanitizers' adds one, and one frame more when this
+  // function is not inlined).
+  constexpr int kHandlerFrames = 8;
+  void* frames[kMaxStackDepth + kHandlerFrames];
+  int n = ::backtrace(frames, kMaxStackDepth + kHandlerFrames);
   const auto* uc = static_cast<const ucontext_t*>(ucontext);
 #if defined(__x86_64__)
   auto pc = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -65,7 +69,7 @@ void CaptureStack(void* ucontext, Stack* out) {
   (void)uc;
 #endif
   int first = pc == nullptr ? std::min(n, 2) : n;
-  for (int i = 0; i < n && i < 4; ++i) {
+  for (int i = 0; i < n && i < kHandlerFrames; ++i) {
     if (frames[i] == pc) {
       first = i;
       break;

@@ -300,6 +300,7 @@ TEST_F(ServerFixture, CpuProfileAndTraceCarryTheThreadLabels) {
       EXPECT_EQ(s.Label("span_name"), "sdk.QueryData");
       EXPECT_EQ(s.Label("trace_id"), "4bf92f3577b34da6a3ce929d0e0e4736");
       std::vector<std::string> stack = p.Stack(s);
+      ASSERT_FALSE(stack.empty());
       bool spin = false;
       for (const std::string& f : stack)
         spin |= f.starts_with("profiling::(anonymous namespace)::Spin");
