@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,9 @@
 namespace profiling {
 
 namespace {
+
+// The profiling server that SetupProfiler started, for the life of the process.
+std::atomic<ProfileServer*> g_serving{nullptr};
 
 constexpr const char* kDeprecatedSwitch = "OV_PLUGINS_PROFILER";
 constexpr const char* kSwitch = "OV_PLUGIN_PROFILING_ENABLED";
@@ -359,8 +363,10 @@ void SetupProfiler(const std::string& plugin_id, const LookupEnv& env,
       return;
     }
     logger.Debug("Profiler listening", "port", static_cast<int64_t>((*server)->port()));
-    // The server lives as long as the process.
+    // The server lives as long as the process (its thread is never joined, so it is never
+    // destroyed); the process-wide pointer keeps it reachable, so it is no leak.
     ProfileServer* running = server->release();
+    g_serving.store(running);
     if (base::Error err = running->Serve()) logger.Error("Error Running profiler", "error", err);
   }).detach();
 }
