@@ -237,7 +237,9 @@ class MultiplexTest : public ::testing::Test {
     EXPECT_TRUE(status.ok() || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                 status.error_code() == grpc::StatusCode::CANCELLED)
         << status.error_message();
-    EXPECT_EQ(plugin_->Wait(), (std::optional<ExitStatus>{ExitStatus{0, 0}}));
+    // The exit follows at once, also after a large answer: the library's shutdown once waited
+    // 10 seconds for a thread that had polled for such a write.
+    EXPECT_EQ(plugin_->Wait(5000ms), (std::optional<ExitStatus>{ExitStatus{0, 0}}));
     ExpectNothingLeftBehind();
   }
 
