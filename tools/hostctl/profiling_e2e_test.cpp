@@ -249,11 +249,18 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
   const std::vector<std::string> heap_types = {"alloc_objects/count", "alloc_space/bytes",
                                                "inuse_objects/count", "inuse_space/bytes"};
   const std::vector<std::string> block_types = {"contentions/count", "delay/nanoseconds"};
+  // A sanitizer build owns the allocation functions, so the plugin samples no allocation there:
+  // its heap profiles are well formed and empty.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kHeapSampled = false;
+#else
+  constexpr bool kHeapSampled = true;
+#endif
   std::map<std::string, Want> wants = {
       {"profile",
        {{"samples/count", "cpu/nanoseconds"}, "cpu", "PeriodType: cpu nanoseconds", true}},
-      {"heap", {heap_types, "space", "PeriodType: space bytes", true}},
-      {"delta_heap", {heap_types, "space", "PeriodType: space bytes", true}},
+      {"heap", {heap_types, "space", "PeriodType: space bytes", kHeapSampled}},
+      {"delta_heap", {heap_types, "space", "PeriodType: space bytes", kHeapSampled}},
       // Every call's cancellation watcher waits on the instrumented condition variable.
       {"delta_block", {block_types, "contentions", "PeriodType: contentions count", true}},
       // Requests meet at the logger's output lock, among others.
@@ -280,6 +287,9 @@ TEST_F(ProfilingEndToEnd, ProfilesUnderQueryLoadReadByBothReaders) {
     std::string header;
     for (const std::string& t : want.types) header += (header.empty() ? "" : " ") + t;
     EXPECT_NE(raw->find(header), std::string::npos) << *raw;
+    if (!kHeapSampled && want.period_type == "space") {
+      EXPECT_TRUE(dump.Find("samples")->as_array().empty());
+    }
     if (want.our_functions) {
       // The project's own code, named in both readings.
       std::string stacks = Joined(dump);
