@@ -69,17 +69,26 @@ fuzz:
 	scripts/install-deps fuzz
 	scripts/fuzz out-fuzz $(FUZZ_SECONDS) $(JOBS)
 
+# Sanitizer reports go to files, so that one from a process a test started (the plugin, a tool)
+# and whose output the test does not read still fails the run.
 test-sanitize: deps
 	@if [ ! -f out-asan/build.ninja ]; then \
 	  cmake -S . -B out-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=address,undefined; fi
 	cmake --build out-asan -j $(JOBS)
 	scripts/test-peers
-	cd out-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	rm -rf out-asan/reports && mkdir -p out-asan/reports
+	cd out-asan && rc=0; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(CURDIR)/out-asan/reports/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/out-asan/reports/ubsan \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 || rc=$$?; \
+	  if [ -n "$$(ls reports)" ]; then echo "sanitizer reports in out-asan/reports:"; \
+	    head -n 40 reports/*; exit 1; fi; exit $$rc
 
-# gRPC (Debian's) is not built for TSan: only the multiplexer, instance management, the HTTP
-# client, timers and the chain with an in-process caller run here.
-TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test backend_test
+# gRPC (Debian's) is not built for TSan: only tests that do not pass through it run here (the
+# multiplexer, instance management, the HTTP client, timers, the chain with an in-process caller,
+# logging, span batching, the SOCKS5 dialer, the Cube client); scripts/run-tsan picks them.
+TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test \
+  backend_test log_test tracing_test proxy_test plugin_test
 test-tsan: deps
 	@if [ ! -f out-tsan/build.ninja ]; then \
 	  cmake -S . -B out-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=thread; fi
