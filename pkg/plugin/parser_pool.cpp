@@ -1,6 +1,7 @@
 #include "pkg/plugin/parser_pool.h"
 
 #include "base/huge_pages.h"
+#include "base/timer.h"
 
 namespace pkg::plugin {
 
@@ -28,13 +29,31 @@ void Prepare(simdjson::dom::parser& parser, size_t text_bytes) {
 
 }  // namespace
 
+ParserPool::ParserPool(size_t max_idle_bytes, base::Duration keep_large_for)
+    : max_idle_bytes_(max_idle_bytes), keep_large_for_(keep_large_for) {}
+
+ParserPool::~ParserPool() {
+  // A timer still due finds the parser gone; the buffers go with the pool.
+  std::unique_ptr<simdjson::dom::parser> large;
+  std::lock_guard<std::mutex> lock(large_->mu);
+  large = std::move(large_->parser);
+  ++large_->generation;
+}
+
 ParserPool::Lease ParserPool::Take(size_t text_bytes) {
-  Lease lease = TakeIdle();
+  Lease lease = TakeIdle(text_bytes);
   Prepare(*lease.parser_, text_bytes);
   return lease;
 }
 
-ParserPool::Lease ParserPool::TakeIdle() {
+ParserPool::Lease ParserPool::TakeIdle(size_t text_bytes) {
+  if (text_bytes > max_idle_bytes_) {
+    std::lock_guard<std::mutex> lock(large_->mu);
+    if (large_->parser) {
+      ++large_->generation;
+      return Lease(this, std::move(large_->parser));
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
@@ -56,12 +75,36 @@ void ParserPool::Return(std::unique_ptr<simdjson::dom::parser> parser) {
       return;
     }
   }
-  // Freed outside the lock: unmapping large buffers takes a while.
+  if (keep_large_for_ > base::Duration::zero()) {
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(large_->mu);
+      if (!large_->parser) {
+        large_->parser = std::move(parser);
+        generation = ++large_->generation;
+      }
+    }
+    if (generation != 0) {
+      base::AfterFunc(keep_large_for_, [weak = std::weak_ptr<Large>(large_), generation] {
+        std::shared_ptr<Large> large = weak.lock();
+        if (!large) return;
+        std::unique_ptr<simdjson::dom::parser> unused;
+        std::lock_guard<std::mutex> lock(large->mu);
+        if (large->generation == generation) unused = std::move(large->parser);
+      });
+    }
+  }
+  // Freed outside the pool's lock: unmapping large buffers takes a while.
 }
 
 size_t ParserPool::IdleCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return idle_.size();
+}
+
+bool ParserPool::HoldsLarge() const {
+  std::lock_guard<std::mutex> lock(large_->mu);
+  return large_->parser != nullptr;
 }
 
 }  // namespace pkg::plugin

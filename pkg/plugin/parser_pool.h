@@ -6,20 +6,30 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "base/time.h"
 
 namespace pkg::plugin {
 
 class ParserPool {
  public:
   // Parsers kept idle together may hold buffers for at most this many bytes of answer text;
-  // a parser that would go beyond it is freed when it comes back.
+  // a parser that would go beyond it is freed when it comes back, or kept as the one large
+  // parser (below).
   static constexpr size_t kDefaultMaxIdleBytes = size_t{64} << 20;
+  // One parser of a larger answer stays this long after its call, for the next large answer:
+  // its buffers are hundreds of megabytes, and fresh pages cost more than the parse itself.
+  static constexpr base::Duration kDefaultKeepLargeFor = std::chrono::seconds(30);
 
-  explicit ParserPool(size_t max_idle_bytes = kDefaultMaxIdleBytes)
-      : max_idle_bytes_(max_idle_bytes) {}
+  explicit ParserPool(size_t max_idle_bytes = kDefaultMaxIdleBytes,
+                      base::Duration keep_large_for = kDefaultKeepLargeFor);
+  ~ParserPool();
+  ParserPool(const ParserPool&) = delete;
+  ParserPool& operator=(const ParserPool&) = delete;
 
   // A parser for one call; it goes back to the pool when the lease ends.
   class Lease {
@@ -37,19 +47,31 @@ class ParserPool {
     std::unique_ptr<simdjson::dom::parser> parser_;
   };
 
-  // A parser for one call. text_bytes: the size of the text it will read; a parser that would
-  // have to grow for a large text gets its buffers at once, on huge pages.
+  // A parser for one call. text_bytes: the size of the text it will read; a large text gets
+  // the large parser when it is idle, and a parser that would have to grow for it gets its
+  // buffers at once, on huge pages.
   Lease Take(size_t text_bytes = 0);
+  // Parsers kept for small answers, and whether the large one is kept.
   size_t IdleCount() const;
+  bool HoldsLarge() const;
 
  private:
-  Lease TakeIdle();
+  // Shared with the timer that lets the large parser go, which may outlive the pool.
+  struct Large {
+    std::mutex mu;
+    std::unique_ptr<simdjson::dom::parser> parser;
+    uint64_t generation = 0;  // counts the returns, so that a stale timer leaves it be
+  };
+
+  Lease TakeIdle(size_t text_bytes);
   void Return(std::unique_ptr<simdjson::dom::parser> parser);
 
   const size_t max_idle_bytes_;
+  const base::Duration keep_large_for_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
   size_t idle_bytes_ = 0;
+  const std::shared_ptr<Large> large_ = std::make_shared<Large>();
 };
 
 }  // namespace pkg::plugin

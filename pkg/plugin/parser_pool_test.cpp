@@ -4,12 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace pkg::plugin {
 namespace {
 
 TEST(ParserPoolTest, KeepsParsersWithinItsLimit) {
-  ParserPool pool(size_t{1} << 20);
+  ParserPool pool(size_t{1} << 20, base::Duration::zero());
   const std::string small = "[1,2,3]";
   const std::string large = "[" + std::string(2 << 20, ' ') + "1]";
   simdjson::dom::parser* first = nullptr;
@@ -32,6 +33,50 @@ TEST(ParserPoolTest, KeepsParsersWithinItsLimit) {
   // The one that read the large text holds more than the limit and is not kept.
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(&*pool.Take(), first);
+}
+
+TEST(ParserPoolTest, KeepsOneLargeParserForAWhile) {
+  ParserPool pool(size_t{1} << 20, std::chrono::milliseconds(500));
+  const std::string large = "[" + std::string(2 << 20, ' ') + "1]";
+  {
+    auto a = pool.Take(large.size());
+    auto b = pool.Take(large.size());
+    simdjson::dom::element root;
+    ASSERT_FALSE((*a).parse(large).get(root));
+    ASSERT_FALSE((*b).parse(large).get(root));
+  }
+  // One of the two stays, outside the small parsers' limit; a small text does not take it.
+  EXPECT_TRUE(pool.HoldsLarge());
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  { EXPECT_LT((*pool.Take(10)).capacity(), large.size()); }
+  EXPECT_TRUE(pool.HoldsLarge());
+  {
+    // The next large text gets it, and keeps it past the time the first return set: back, it
+    // stays for a time of its own.
+    auto again = pool.Take(large.size());
+    EXPECT_GE((*again).capacity(), large.size());
+    EXPECT_FALSE(pool.HoldsLarge());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  EXPECT_TRUE(pool.HoldsLarge());
+  // Then it goes once it has been idle for the time.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pool.HoldsLarge() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(pool.HoldsLarge());
+}
+
+TEST(ParserPoolTest, APoolGoneBeforeItsTimerLeavesNothingBehind) {
+  const std::string large = "[" + std::string(2 << 20, ' ') + "1]";
+  for (int i = 0; i < 20; ++i) {
+    ParserPool pool(size_t{1} << 20, std::chrono::milliseconds(i % 3));
+    auto lease = pool.Take(large.size());
+    simdjson::dom::element root;
+    ASSERT_FALSE((*lease).parse(large).get(root));
+  }
+  // The timers of the pools above run after them, finding nothing to free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST(ParserPoolTest, ParserTakenForALargeTextReadsItAsAFreshOneDoes) {

@@ -238,7 +238,7 @@ backend::DataResponse loadErrorResponse(const base::Error& err) {
 
 base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
                                                                const CubeQuery& query) {
-  ParserPool none(0);
+  ParserPool none(0, base::Duration::zero());
   return frameFromCubeAnswer(std::move(body), query, none);
 }
 
