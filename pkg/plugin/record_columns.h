@@ -57,7 +57,7 @@ class RecordColumns {
   // from one pass (an error, two value types, a column retyped in a later range), the rows are
   // converted again in one pass, so that the outcome and the message stay exactly AddRows'.
   // Ranges have at least min_rows_per_range rows.
-  static constexpr size_t kMinRowsPerRange = 5000;
+  static constexpr size_t kMinRowsPerRange = 25000;
   base::Error AddRowsParallel(simdjson::dom::array rows, int threads,
                               size_t min_rows_per_range = kMinRowsPerRange);
 
