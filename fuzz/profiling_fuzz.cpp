@@ -30,6 +30,17 @@ struct Server {
 std::string Exchange(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   fuzz::Check(fd >= 0, "a socket");
+  // Closed by us with a reset once the answer is in, so that no connection waits in TIME_WAIT;
+  // and from a different loopback address each time, for the answers after which the server
+  // closes first.
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  static uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f000000u | (2 + next_source++ % 0xfff0u));
+  fuzz::Check(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0,
+              "a loopback source address");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -38,6 +49,7 @@ std::string Exchange(int port, const std::string& request) {
               "the profiling server accepts connections");
   for (size_t at = 0; at < request.size();) {
     ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     at += static_cast<size_t>(n);
   }
@@ -47,6 +59,8 @@ std::string Exchange(int port, const std::string& request) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The thread stack profiles signal every thread of the process, this one too.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
     const size_t head = answer.find("\r\n\r\n");
@@ -83,9 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string_view body = fuzz::AfterLines(input, 2);
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  request += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   request += body;
+  const auto started = std::chrono::steady_clock::now();
   const std::string answer = Exchange(server->server->port(), request);
+  if (!answer.starts_with("HTTP/1.1 ")) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::fprintf(stderr, "request:\n%s\nanswer after %lld ms (%zu bytes, errno %d):\n%s\n",
+                 request.c_str(), static_cast<long long>(ms.count()), answer.size(), errno,
+                 answer.c_str());
+  }
   fuzz::Check(answer.starts_with("HTTP/1.1 "), "every request is answered");
   return 0;
 }

@@ -45,8 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "a span context written reads back the same");
   }
   // Jaeger's baggage headers lose the case of their keys on the way (header names ignore case),
-  // so the members read back are the ones written, perhaps with lower-case twins.
+  // so the members read back are the ones written, perhaps with lower-case twins; of members
+  // whose keys differ only in case, the Jaeger header of one overwrites the others.
+  auto lower = [](std::string_view key) {
+    std::string out(key);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
   for (const tr::BaggageMember& m : baggage.members()) {
+    int same = 0;
+    for (const tr::BaggageMember& other : baggage.members())
+      same += lower(other.key) == lower(m.key);
+    if (same > 1) continue;
     const tr::BaggageMember* read = tr::BaggageFromContext(back).Get(m.key);
     fuzz::Check(read != nullptr && read->value == m.value, "baggage written reads back");
   }
