@@ -13,12 +13,15 @@
 // table of the scenarios, the latencies, the cancellation latency and the plugin's resident
 // memory, descriptors and threads, and exits with 1 when any check failed.
 //
-//   soak [--calls 1000] [--concurrency 1000] [--sources 40] [--idle-timeout 0] [--seed 1]
-//        [--only TEXT]
+//   soak [--calls 1000] [--concurrency 1000] [--sources 40] [--rounds 1] [--idle-timeout 0]
+//        [--reach-limit 100] [--seed 1] [--only TEXT]
 //
 // --idle-timeout sets the data sources' httpIdleConnTimeout in seconds (0: the client's own
 // default of 90 s); the run waits that long and 10 s more for the idle connections to close.
-// --only runs only the scenarios whose name holds the text.
+// --rounds runs the calls that many times, each round with its settling (the resident memory
+// after the last round must not have grown by more than a fifth over the first's).
+// --reach-limit is the time in milliseconds within which a cancellation or deadline must end
+// the call's request at Cube. --only runs only the scenarios whose name holds the text.
 #include <grpcpp/client_context.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,8 +55,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace devserver = tools::cube_devserver;
 using devserver::Fault;
-
-constexpr milliseconds kCancelReach{100};
 
 struct Usage {
   long rss_kb = 0;
@@ -422,8 +423,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf(
-          "usage: soak [--calls 1000] [--concurrency 1000] [--sources 40] [--idle-timeout 0] "
-          "[--seed 1] [--only TEXT]\n");
+          "usage: soak [--calls 1000] [--concurrency 1000] [--sources 40] [--rounds 1]\n"
+          "            [--idle-timeout 0] [--reach-limit 100] [--seed 1] [--only TEXT]\n");
       return 0;
     }
   }
@@ -432,6 +433,9 @@ int main(int argc, char** argv) {
   const long clean_sources = std::max(1L, Arg(argc, argv, "--sources", 40));
   const long idle_timeout = Arg(argc, argv, "--idle-timeout", 0);
   const long seed = Arg(argc, argv, "--seed", 1);
+  const long rounds = std::max(1L, Arg(argc, argv, "--rounds", 1));
+  // A cancellation or deadline must end the call's request at Cube within this time.
+  const milliseconds reach_limit(Arg(argc, argv, "--reach-limit", 100));
   std::string only;  // runs only the scenarios whose name holds this text
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
@@ -577,162 +581,172 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::vector<Result> results(static_cast<size_t>(calls));
-  std::atomic<long> next{0};
-  // The workers start together, so that the calls are in flight at the same time.
-  std::mutex start_mu;
-  std::condition_variable start_cv;
-  bool go = false;
-  std::vector<std::thread> workers;
-  const auto run_start = Clock::now();
-  for (long w = 0; w < concurrency; ++w) {
-    workers.emplace_back([&, w] {
-      {
-        std::unique_lock<std::mutex> lock(start_mu);
-        start_cv.wait(lock, [&] { return go; });
-      }
-      std::mt19937 jitter(static_cast<unsigned>(seed * 7919 + w));
-      for (long i; (i = next++) < calls;) {
-        const Scenario& sc = *plan[static_cast<size_t>(i)];
-        Result& r = results[static_cast<size_t>(i)];
-        r.scenario = &sc;
-        r.tag = "soak-call-" + std::to_string(i) + "-";
-        // The text stands in the query JSON as it is, in a resource's URL escaped.
-        const std::string request =
-            Replace(Replace(sc.request, "{tag}", r.tag), "%7Btag%7D", r.tag);
-        if (sc.faults) cube.Script(sc.faults(r.tag));
-        const int source = source_of(sc, i);
-        const std::string& url = source_urls[static_cast<size_t>(source)];
-
-        grpc::ClientContext ctx;
-        r.start = Clock::now();
-        const milliseconds deadline = sc.deadline.value_or(milliseconds(120000));
-        ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-        if (sc.deadline) r.deadline_at = r.start + deadline;
-        std::thread canceller;
-        if (sc.cancel_after) {
-          const auto at = r.start + *sc.cancel_after + milliseconds(jitter() % 100);
-          r.cancelled_at = at;
-          canceller = std::thread([&ctx, at] {
-            std::this_thread::sleep_until(at);
-            ctx.TryCancel();
-          });
-        }
-        grpc::Status status;
-        int code = 0;
-        std::string text;
-        if (sc.query) {
-          pluginv2::QueryDataRequest req;
-          FillContext(req.mutable_plugincontext(), source, url, json);
-          auto* q = req.add_queries();
-          q->set_refid("A");
-          q->set_json(request);
-          // One hour, as a dashboard sends it; the data source leaves it out of Cube's query.
-          q->mutable_timerange()->set_fromepochms(1700000000000);
-          q->mutable_timerange()->set_toepochms(1700003600000);
-          pluginv2::QueryDataResponse resp;
-          status = (sc.deadline ? data_patient : data)->QueryData(&ctx, req, &resp);
-          if (status.ok()) {
-            const auto it = resp.responses().find("A");
-            if (it == resp.responses().end()) {
-              r.detail = "no response for A";
-            } else if (it->second.error().empty()) {
-              code = it->second.frames_size() == 1 ? 200 : -1;
-              if (code != 200) r.detail = std::to_string(it->second.frames_size()) + " frames";
-            } else {
-              code = it->second.status();
-              text = it->second.error();
-            }
-          }
-        } else {
-          pluginv2::CallResourceRequest req;
-          FillContext(req.mutable_plugincontext(), source, url, json);
-          req.set_path(request.substr(0, request.find('?')));
-          req.set_url(request);
-          req.set_method("GET");
-          auto reader = (sc.deadline ? resource_patient : resource)->CallResource(&ctx, req);
-          pluginv2::CallResourceResponse resp;
-          int answers = 0;
-          while (reader->Read(&resp)) {
-            if (answers++ == 0) {
-              code = resp.code();
-              text = resp.body();
-            }
-          }
-          status = reader->Finish();
-          if (status.ok() && answers != 1) r.detail = std::to_string(answers) + " answers";
-        }
-        r.end = Clock::now();
-        if (canceller.joinable()) canceller.join();
-        if (!status.ok()) {
-          r.answer = status.error_code() == grpc::StatusCode::CANCELLED
-                         ? "CANCELLED"
-                         : "gRPC " + std::to_string(status.error_code());
-          // The host's own cancellation ends the call as cancelled, whatever the plugin did.
-          r.ok = sc.cancel_after && status.error_code() == grpc::StatusCode::CANCELLED;
-          if (!r.ok) r.detail = status.error_message();
-        } else {
-          r.answer = std::to_string(code);
-          r.ok = !sc.cancel_after && r.detail.empty() && Matches(sc.expect, code, text);
-          if (!r.ok && r.detail.empty()) r.detail = text.substr(0, 300);
-        }
-      }
-    });
-  }
-  {
-    std::lock_guard<std::mutex> lock(start_mu);
-    go = true;
-  }
-  start_cv.notify_all();
-  for (auto& t : workers) t.join();
-  const double run_seconds = Ms(Clock::now() - run_start) / 1000;
-
-  // Cancellations and deadlines must reach Cube: every request of the call open at that
-  // moment ends within 100 ms, and none arrives later.
-  std::map<std::string, std::vector<devserver::RecordedRequest>> by_tag;
-  // The requests still open when the record is read may end a little later.
-  std::this_thread::sleep_for(milliseconds(300));
-  for (auto& req : cube.Requests()) {
-    const size_t at = req.query.find("soak-call-");
-    if (at == std::string::npos) continue;
-    const size_t end = req.query.find('-', at + 10);
-    by_tag[req.query.substr(at, end + 1 - at)].push_back(std::move(req));
-  }
+  const long settle_seconds = (idle_timeout > 0 ? idle_timeout : 90) + 10;
+  std::vector<Result> all_results;
+  std::vector<Usage> afters;
+  std::vector<double> run_seconds;
   std::vector<double> reach;
   std::vector<double> deadline_reach;
   long cancelled_before_cube = 0;
-  for (Result& r : results) {
-    const std::optional<Clock::time_point> at = r.cancelled_at ? r.cancelled_at : r.deadline_at;
-    if (!at) continue;
-    bool open_at_cube = false;
-    for (const auto& req : by_tag[r.tag]) {
-      if (req.received > *at + kCancelReach) {
-        r.ok = false;
-        r.detail = "a request reached Cube " + std::to_string(Ms(req.received - *at)) +
-                   " ms after the cancellation";
-        continue;
-      }
-      if (req.ended != Clock::time_point{} && req.ended < *at) continue;
-      open_at_cube = true;
-      const double ms = req.ended == Clock::time_point{} ? 1e9 : Ms(req.ended - *at);
-      (r.cancelled_at ? reach : deadline_reach).push_back(ms);
-      if (ms > Ms(kCancelReach)) {
-        r.ok = false;
-        r.detail = "the request at Cube ended " + std::to_string(ms) + " ms after the " +
-                   (r.cancelled_at ? "cancellation" : "deadline");
-      }
-    }
-    if (r.cancelled_at && !open_at_cube) ++cancelled_before_cube;
-  }
+  for (long round = 0; round < rounds; ++round) {
+    std::vector<Result> results(static_cast<size_t>(calls));
+    std::atomic<long> next{0};
+    // The workers start together, so that the calls are in flight at the same time.
+    std::mutex start_mu;
+    std::condition_variable start_cv;
+    bool go = false;
+    std::vector<std::thread> workers;
+    const auto run_start = Clock::now();
+    for (long w = 0; w < concurrency; ++w) {
+      workers.emplace_back([&, w] {
+        {
+          std::unique_lock<std::mutex> lock(start_mu);
+          start_cv.wait(lock, [&] { return go; });
+        }
+        std::mt19937 jitter(static_cast<unsigned>(seed * 7919 + w));
+        for (long i; (i = next++) < calls;) {
+          const Scenario& sc = *plan[static_cast<size_t>(i)];
+          Result& r = results[static_cast<size_t>(i)];
+          r.scenario = &sc;
+          r.tag = "soak-call-" + std::to_string(round * calls + i) + "-";
+          // The text stands in the query JSON as it is, in a resource's URL escaped.
+          const std::string request =
+              Replace(Replace(sc.request, "{tag}", r.tag), "%7Btag%7D", r.tag);
+          if (sc.faults) cube.Script(sc.faults(r.tag));
+          const int source = source_of(sc, i);
+          const std::string& url = source_urls[static_cast<size_t>(source)];
 
-  // After the pool's idle time-out every connection to Cube is closed again.
-  const long settle_seconds = (idle_timeout > 0 ? idle_timeout : 90) + 10;
-  const auto settle_until = Clock::now() + std::chrono::seconds(settle_seconds);
-  Usage after = UsageOf(pid);
-  while (Clock::now() < settle_until &&
-         (after.fds > baseline.fds || after.threads > baseline.threads)) {
-    std::this_thread::sleep_for(milliseconds(250));
-    after = UsageOf(pid);
+          grpc::ClientContext ctx;
+          r.start = Clock::now();
+          const milliseconds deadline = sc.deadline.value_or(milliseconds(120000));
+          ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+          if (sc.deadline) r.deadline_at = r.start + deadline;
+          std::thread canceller;
+          if (sc.cancel_after) {
+            const auto at = r.start + *sc.cancel_after + milliseconds(jitter() % 100);
+            r.cancelled_at = at;
+            canceller = std::thread([&ctx, at] {
+              std::this_thread::sleep_until(at);
+              ctx.TryCancel();
+            });
+          }
+          grpc::Status status;
+          int code = 0;
+          std::string text;
+          if (sc.query) {
+            pluginv2::QueryDataRequest req;
+            FillContext(req.mutable_plugincontext(), source, url, json);
+            auto* q = req.add_queries();
+            q->set_refid("A");
+            q->set_json(request);
+            // One hour, as a dashboard sends it; the data source leaves it out of Cube's query.
+            q->mutable_timerange()->set_fromepochms(1700000000000);
+            q->mutable_timerange()->set_toepochms(1700003600000);
+            pluginv2::QueryDataResponse resp;
+            status = (sc.deadline ? data_patient : data)->QueryData(&ctx, req, &resp);
+            if (status.ok()) {
+              const auto it = resp.responses().find("A");
+              if (it == resp.responses().end()) {
+                r.detail = "no response for A";
+              } else if (it->second.error().empty()) {
+                code = it->second.frames_size() == 1 ? 200 : -1;
+                if (code != 200) r.detail = std::to_string(it->second.frames_size()) + " frames";
+              } else {
+                code = it->second.status();
+                text = it->second.error();
+              }
+            }
+          } else {
+            pluginv2::CallResourceRequest req;
+            FillContext(req.mutable_plugincontext(), source, url, json);
+            req.set_path(request.substr(0, request.find('?')));
+            req.set_url(request);
+            req.set_method("GET");
+            auto reader = (sc.deadline ? resource_patient : resource)->CallResource(&ctx, req);
+            pluginv2::CallResourceResponse resp;
+            int answers = 0;
+            while (reader->Read(&resp)) {
+              if (answers++ == 0) {
+                code = resp.code();
+                text = resp.body();
+              }
+            }
+            status = reader->Finish();
+            if (status.ok() && answers != 1) r.detail = std::to_string(answers) + " answers";
+          }
+          r.end = Clock::now();
+          if (canceller.joinable()) canceller.join();
+          if (!status.ok()) {
+            r.answer = status.error_code() == grpc::StatusCode::CANCELLED
+                           ? "CANCELLED"
+                           : "gRPC " + std::to_string(status.error_code());
+            // The host's own cancellation ends the call as cancelled, whatever the plugin did.
+            r.ok = sc.cancel_after && status.error_code() == grpc::StatusCode::CANCELLED;
+            if (!r.ok) r.detail = status.error_message();
+          } else {
+            r.answer = std::to_string(code);
+            r.ok = !sc.cancel_after && r.detail.empty() && Matches(sc.expect, code, text);
+            if (!r.ok && r.detail.empty()) r.detail = text.substr(0, 300);
+          }
+        }
+      });
+    }
+    {
+      std::lock_guard<std::mutex> lock(start_mu);
+      go = true;
+    }
+    start_cv.notify_all();
+    for (auto& t : workers) t.join();
+    run_seconds.push_back(Ms(Clock::now() - run_start) / 1000);
+
+    // Cancellations and deadlines must reach Cube: every request of the call open at that
+    // moment ends within the reach limit, and none arrives later.
+    std::map<std::string, std::vector<devserver::RecordedRequest>> by_tag;
+    // The requests still open when the record is read may end a little later.
+    std::this_thread::sleep_for(milliseconds(300));
+    for (auto& req : cube.Requests()) {
+      const size_t at = req.query.find("soak-call-");
+      if (at == std::string::npos) continue;
+      const size_t end = req.query.find('-', at + 10);
+      by_tag[req.query.substr(at, end + 1 - at)].push_back(std::move(req));
+    }
+    for (Result& r : results) {
+      const std::optional<Clock::time_point> at = r.cancelled_at ? r.cancelled_at : r.deadline_at;
+      if (!at) continue;
+      bool open_at_cube = false;
+      for (const auto& req : by_tag[r.tag]) {
+        if (req.received > *at + reach_limit) {
+          r.ok = false;
+          r.detail = "a request reached Cube " + std::to_string(Ms(req.received - *at)) +
+                     " ms after the cancellation";
+          continue;
+        }
+        if (req.ended != Clock::time_point{} && req.ended < *at) continue;
+        open_at_cube = true;
+        const double ms = req.ended == Clock::time_point{} ? 1e9 : Ms(req.ended - *at);
+        (r.cancelled_at ? reach : deadline_reach).push_back(ms);
+        if (ms > Ms(reach_limit)) {
+          r.ok = false;
+          r.detail = "the request at Cube ended " + std::to_string(ms) + " ms after the " +
+                     (r.cancelled_at ? "cancellation" : "deadline");
+        }
+      }
+      if (r.cancelled_at && !open_at_cube) ++cancelled_before_cube;
+    }
+
+    // After the pool's idle time-out every connection to Cube is closed again.
+    const auto settle_until = Clock::now() + std::chrono::seconds(settle_seconds);
+    Usage after = UsageOf(pid);
+    while (Clock::now() < settle_until &&
+           (after.fds > baseline.fds || after.threads > baseline.threads)) {
+      std::this_thread::sleep_for(milliseconds(250));
+      after = UsageOf(pid);
+    }
+    // Memory the allocator gives back on its own schedule: a moment more.
+    std::this_thread::sleep_for(milliseconds(2000));
+    after.rss_kb = UsageOf(pid).rss_kb;
+    afters.push_back(after);
+    for (Result& r : results) all_results.push_back(std::move(r));
   }
   sampling = false;
   sampler.join();
@@ -746,7 +760,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Row> rows;
   std::vector<double> all;
   long wrong = 0;
-  for (const Result& r : results) {
+  for (const Result& r : all_results) {
     Row& row = rows[r.scenario->name];
     ++row.calls;
     row.ok += r.ok ? 1 : 0;
@@ -772,9 +786,23 @@ int main(int argc, char** argv) {
                 Percentile(it->second.ms, 0.99));
   }
   std::printf("\n| figure | value |\n|---|---|\n");
-  std::printf("| calls | %ld (%ld at a time, %ld data sources, %.1f s) |\n", calls, concurrency,
-              all_sources, run_seconds);
-  std::printf("| answered as expected | %ld of %ld |\n", calls - wrong, calls);
+  auto joined = [&](auto field, const char* unit) {
+    std::string text;
+    for (const Usage& u : afters) {
+      text += (text.empty() ? "" : ", ") + std::to_string(u.*field);
+    }
+    return text + unit;
+  };
+  std::string seconds;
+  for (double sec : run_seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%.1f s", seconds.empty() ? "" : ", ", sec);
+    seconds += buf;
+  }
+  const long total = static_cast<long>(all_results.size());
+  std::printf("| calls | %ld (%ld at a time, %ld round%s, %ld data sources; %s) |\n", total,
+              concurrency, rounds, rounds == 1 ? "" : "s", all_sources, seconds.c_str());
+  std::printf("| answered as expected | %ld of %ld |\n", total - wrong, total);
   std::printf("| latency p50 / p99 / max | %.0f / %.0f / %.0f ms |\n", Percentile(all, 0.5),
               Percentile(all, 0.99), all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
   std::printf(
@@ -789,16 +817,19 @@ int main(int argc, char** argv) {
                   ? 0.0
                   : *std::max_element(deadline_reach.begin(), deadline_reach.end()),
               deadline_reach.size());
-  std::printf("| RSS baseline / peak / after | %ld / %ld / %ld KiB |\n", baseline.rss_kb,
-              peak.rss_kb, after.rss_kb);
-  std::printf("| descriptors baseline / peak / after | %ld / %ld / %ld |\n", baseline.fds, peak.fds,
-              after.fds);
-  std::printf("| threads baseline / peak / after | %ld / %ld / %ld |\n", baseline.threads,
-              peak.threads, after.threads);
+  std::printf("| RSS baseline / peak / after each round | %ld / %ld / %s |\n", baseline.rss_kb,
+              peak.rss_kb, joined(&Usage::rss_kb, " KiB").c_str());
+  std::printf("| descriptors baseline / peak / after each round | %ld / %ld / %s |\n", baseline.fds,
+              peak.fds, joined(&Usage::fds, "").c_str());
+  std::printf("| threads baseline / peak / after each round | %ld / %ld / %s |\n", baseline.threads,
+              peak.threads, joined(&Usage::threads, "").c_str());
   std::fflush(stdout);
 
   ::close(refusing_fd);
-  const bool settled = after.fds <= baseline.fds && after.threads <= baseline.threads;
+  bool settled = true;
+  for (const Usage& u : afters) {
+    settled = settled && u.fds <= baseline.fds && u.threads <= baseline.threads;
+  }
   if (!settled) {
     std::fprintf(stderr, "soak: descriptors or threads did not come back within %ld s:\n",
                  settle_seconds);
@@ -806,9 +837,17 @@ int main(int argc, char** argv) {
     for (const auto& [item, n] : items) {
       const auto it = baseline_items.find(item);
       const long before = it == baseline_items.end() ? 0 : it->second;
-      if (n != before)
+      if (n != before) {
         std::fprintf(stderr, "  %s: %ld, at the start %ld\n", item.c_str(), n, before);
+      }
     }
+  }
+  // Memory the first round left in caches and the allocator stays; later rounds must not add
+  // to it (a fifth more is allowed for the allocator's own placement).
+  const bool memory_kept =
+      afters.back().rss_kb <= afters.front().rss_kb + afters.front().rss_kb / 5;
+  if (!memory_kept) {
+    std::fprintf(stderr, "soak: resident memory grew from round to round\n");
   }
   if (wrong > 0) std::fprintf(stderr, "soak: %ld calls not answered as expected\n", wrong);
   // The plugin must still be alive and stop cleanly.
@@ -818,5 +857,5 @@ int main(int argc, char** argv) {
   const auto exit = (*plugin)->Wait();
   const bool clean_exit = exit && exit->code == 0;
   if (!clean_exit) std::fprintf(stderr, "soak: the plugin did not exit cleanly\n");
-  return wrong == 0 && settled && clean_exit ? 0 : 1;
+  return wrong == 0 && settled && memory_kept && clean_exit ? 0 : 1;
 }
