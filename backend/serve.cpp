@@ -12,6 +12,7 @@
 #include "backend/diagnostics_adapter.h"
 #include "backend/grpc_context.h"
 #include "backend/grpc_status.h"
+#include "backend/idle_memory_release.h"
 #include "backend/log/logger.h"
 #include "backend/resource_adapter.h"
 #include "backend/standalone_serve.h"
@@ -29,10 +30,12 @@ namespace {
 using internal::processprotocol::CallGate;
 
 // Every call's handler runs here: with the call's request context, and with panics stopped and
-// turned into the call's failure so that the process keeps serving.
+// turned into the call's failure so that the process keeps serving. Once the calls have been
+// quiet for a while, the memory they left free goes back to the system.
 class ServingCallGate : public CallGate {
  public:
   grpc::Status Run(grpc::ServerContext& call, const Handler& handler) const override {
+    auto busy = memory_.CallStarted();
     GrpcCallContext context(call, watcher_);
     base::Error err;
     try {
@@ -46,6 +49,7 @@ class ServingCallGate : public CallGate {
   }
 
   grpc::Status RunStatus(grpc::ServerContext& call, const StatusHandler& handler) const override {
+    auto busy = memory_.CallStarted();
     GrpcCallContext context(call, watcher_);
     try {
       return handler(context.ctx());
@@ -58,6 +62,7 @@ class ServingCallGate : public CallGate {
 
  private:
   mutable CallCancellationWatcher watcher_;
+  IdleMemoryRelease memory_;
 };
 
 // The panic's text in its default form, and the stack of the task that raised it.
