@@ -86,9 +86,10 @@ test-sanitize: deps
 
 # gRPC (Debian's) is not built for TSan: only tests that do not pass through it run here (the
 # multiplexer, instance management, the HTTP client, timers, the chain with an in-process caller,
-# logging, span batching, the SOCKS5 dialer, the Cube client); scripts/run-tsan picks them.
+# logging, span batching, the samplers, the SOCKS5 dialer, the Cube client); scripts/run-tsan
+# picks them.
 TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test \
-  backend_test log_test tracing_test proxy_test plugin_test
+  backend_test log_test tracing_test tracerprovider_test proxy_test plugin_test
 test-tsan: deps
 	@if [ ! -f out-tsan/build.ninja ]; then \
 	  cmake -S . -B out-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=thread; fi
