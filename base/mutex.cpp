@@ -1,11 +1,11 @@
 #include "base/mutex.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <vector>
+
+#include "base/stack_trace.h"
 
 namespace base {
 
@@ -44,7 +44,7 @@ class Records {
   // Stacks start at the lock operation: this function and the sampling decision are left out.
   [[gnu::noinline]] void Add(int64_t ticks) {
     void* frames[kMaxDepth + 2];
-    int n = ::backtrace(frames, kMaxDepth + 2);
+    int n = StackTrace(frames, kMaxDepth + 2);
     int first = std::min(n, 2);
     int depth = std::min(n - first, kMaxDepth);
     uint64_t h = 0;
@@ -177,8 +177,12 @@ void CondVar::BlockEnd(int64_t start) {
   KeepFrame();
 }
 
-void SetBlockProfileRate(int64_t rate) { g_block_rate.store(std::max<int64_t>(rate, 0)); }
+void SetBlockProfileRate(int64_t rate) {
+  if (rate > 0) PrepareStackTrace();
+  g_block_rate.store(std::max<int64_t>(rate, 0));
+}
 void SetMutexProfileFraction(int64_t fraction) {
+  if (fraction > 0) PrepareStackTrace();
   g_mutex_fraction.store(std::max<int64_t>(fraction, 0));
 }
 

@@ -1,7 +1,6 @@
 #include "profiling/heap_sampling.h"
 
 #include <errno.h>
-#include <execinfo.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/stack_trace.h"
 #include "profiling/profile_map.h"
 
 extern "C" {
@@ -117,7 +117,7 @@ int64_t NextInterval() {
   if (thread_start) return;
   t_inside = true;
   void* frames[kMaxStackDepth + 2];
-  int n = ::backtrace(frames, kMaxStackDepth + 2);
+  int n = base::StackTrace(frames, kMaxStackDepth + 2);
   // This function is left out; the allocation functions themselves go when profiles are written.
   int first = n > 0 ? 1 : 0;
   int depth = std::min(n - first, kMaxStackDepth);
@@ -189,8 +189,7 @@ inline void Releasing(void* p) {
 void Enable(int64_t rate) {
   if (rate > 0 && !g_enabled.load()) g_rate.store(rate);
   // The unwinder loads its library on first use; that must not happen inside an allocation.
-  void* frames[2];
-  ::backtrace(frames, 2);
+  base::PrepareStackTrace();
   GetState();
   g_enabled.store(true);
 }

@@ -1,13 +1,13 @@
 #include "profiling/thread_creation.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
+#include "base/stack_trace.h"
 #include "profiling/heap_sampling.h"
 #include "profiling/records.h"
 
@@ -31,7 +31,7 @@ std::deque<Record>& Records() {
 
 void Add() {
   void* frames[kMaxStackDepth + 2];
-  int n = ::backtrace(frames, kMaxStackDepth + 2);
+  int n = base::StackTrace(frames, kMaxStackDepth + 2);
   int first = std::min(n, 2);  // this function and pthread_create
   Stack stack;
   for (int i = first; i < n && stack.depth < kMaxStackDepth; ++i) {
