@@ -85,6 +85,14 @@ std::map<std::string, long> Inventory(pid_t pid) {
   return items;
 }
 
+// The machine's load over the last minute, for the conditions of the figures.
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 Usage UsageOf(pid_t pid) {
   Usage u;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -569,6 +577,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  const double load_before = LoadAverage();
   std::atomic<bool> sampling{true};
   Usage peak = baseline;
   std::thread sampler([&] {
@@ -800,6 +809,8 @@ int main(int argc, char** argv) {
     seconds += buf;
   }
   const long total = static_cast<long>(all_results.size());
+  std::printf("| machine | %u processors, load average %.1f before, %.1f after |\n",
+              std::thread::hardware_concurrency(), load_before, LoadAverage());
   std::printf("| calls | %ld (%ld at a time, %ld round%s, %ld data sources; %s) |\n", total,
               concurrency, rounds, rounds == 1 ? "" : "s", all_sources, seconds.c_str());
   std::printf("| answered as expected | %ld of %ld |\n", total - wrong, total);
