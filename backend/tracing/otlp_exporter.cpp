@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <map>
@@ -21,8 +22,28 @@ namespace common = opentelemetry::proto::common::v1;
 // The flags bit that tells whether the parent is remote is known, and the bit that says it is.
 constexpr uint32_t kHasIsRemote = 0x100;
 constexpr uint32_t kIsRemote = 0x200;
-// The longest one Export call may take.
-constexpr base::Duration kExportTimeout = std::chrono::seconds(10);
+// The codes after which OTLP says the same request may be sent again.
+bool Retryable(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// d times a random factor in [0.5, 1.5), so that plugins that lost one collector do not all
+// come back at the same instant.
+base::Duration Jittered(base::Duration d) {
+  uint32_t r = arc4random();
+  double factor = 0.5 + static_cast<double>(r) / 4294967296.0;
+  return std::chrono::duration_cast<base::Duration>(d * factor);
+}
 
 uint64_t UnixNanos(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -123,16 +144,18 @@ struct OTLPExporter::Channel {
   std::atomic<bool> shut_down{false};
 };
 
-OTLPExporter::OTLPExporter(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+OTLPExporter::OTLPExporter(std::unique_ptr<Channel> channel, OTLPExporterOptions options)
+    : channel_(std::move(channel)), options_(options) {}
 OTLPExporter::~OTLPExporter() = default;
 
-base::Result<std::unique_ptr<OTLPExporter>> OTLPExporter::New(std::string_view address) {
+base::Result<std::unique_ptr<OTLPExporter>> OTLPExporter::New(std::string_view address,
+                                                              OTLPExporterOptions options) {
   if (address.empty()) return base::NewError("no collector address");
   auto channel = grpc::CreateChannel(std::string(address), grpc::InsecureChannelCredentials());
   if (!channel) return base::Errorf("cannot create a channel to %s", address);
   auto c = std::make_unique<Channel>();
   c->stub = collector::TraceService::NewStub(channel);
-  return std::unique_ptr<OTLPExporter>(new OTLPExporter(std::move(c)));
+  return std::unique_ptr<OTLPExporter>(new OTLPExporter(std::move(c), options));
 }
 
 base::Error OTLPExporter::ExportSpans(const base::Context& ctx, std::vector<SpanData>& spans) {
@@ -140,22 +163,35 @@ base::Error OTLPExporter::ExportSpans(const base::Context& ctx, std::vector<Span
   if (spans.empty()) return {};
   collector::ExportTraceServiceRequest request;
   BuildExportRequest(spans, request);
-  collector::ExportTraceServiceResponse response;
-  grpc::ClientContext call;
-  // A collector that is starting up or reconnecting gets the batch's whole time.
-  call.set_wait_for_ready(true);
-  auto deadline = base::SteadyClock::now() + kExportTimeout;
-  if (auto end = ctx.Deadline()) deadline = std::min(deadline, *end);
-  call.set_deadline(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        deadline - base::SteadyClock::now()));
-  base::ContextSubscription cancel = ctx.OnDone([&call] { call.TryCancel(); });
-  grpc::Status status = channel_->stub->Export(&call, request, &response);
-  if (!status.ok()) {
-    return base::Errorf("traces export: code %d: %s", static_cast<int>(status.error_code()),
-                        status.error_message());
+  const auto first = base::SteadyClock::now();
+  base::Duration backoff = options_.initial_backoff;
+  while (true) {
+    collector::ExportTraceServiceResponse response;
+    grpc::ClientContext call;
+    // A collector that is starting up or reconnecting gets the call's whole time.
+    call.set_wait_for_ready(true);
+    auto deadline = base::SteadyClock::now() + options_.timeout;
+    if (auto end = ctx.Deadline()) deadline = std::min(deadline, *end);
+    call.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          deadline - base::SteadyClock::now()));
+    grpc::Status status;
+    {
+      base::ContextSubscription cancel = ctx.OnDone([&call] { call.TryCancel(); });
+      status = channel_->stub->Export(&call, request, &response);
+    }
+    if (status.ok()) return {};
+    base::Error err = base::Errorf("traces export: code %d: %s",
+                                   static_cast<int>(status.error_code()), status.error_message());
+    base::Duration pause = Jittered(backoff);
+    if (!Retryable(status.error_code()) || ctx.Done() ||
+        base::SteadyClock::now() + pause - first > options_.max_elapsed) {
+      return err;
+    }
+    if (ctx.Sleep(pause)) return err;
+    backoff =
+        std::min(options_.max_backoff, std::chrono::duration_cast<base::Duration>(backoff * 1.5));
   }
-  return {};
 }
 
 base::Error OTLPExporter::Shutdown(const base::Context&) {

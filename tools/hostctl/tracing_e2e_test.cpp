@@ -257,7 +257,9 @@ TEST_F(TracingEndToEndTest, FailuresMarkTheirSpans) {
 }
 
 TEST_F(TracingEndToEndTest, ACollectorThatRefusesEveryExportNeverReachesTheCalls) {
-  StartAll({}, false, static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  // A refusal that is not worth a retry (a transient one would be tried again until the 5 s
+  // of the shutdown ran out).
+  StartAll({}, false, static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
   for (int i = 0; i < 3; ++i) {
     pluginv2::QueryDataResponse resp;
     grpc::Status status = Query(CallerHeaders(), kQuery, &resp);
