@@ -1,6 +1,7 @@
 #include "backend/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,6 @@
 #include "backend/httpclient/transport_error.h"
 #include "backend/httpclient/url.h"
 #include "base/format.h"
-#include "base/huge_pages.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timer.h"
@@ -59,12 +59,15 @@ std::string NoProxyList() {
   return list;
 }
 
-// A large fresh buffer gets huge pages and is mapped in one call, not one fault per page as the
-// body arrives. Smaller buffers come from the heaps, whose pages are mostly mapped already.
+// Maps the pages of a large fresh buffer in one call, not one fault per page as the body
+// arrives. Only an optimisation: a kernel without it leaves the faults to the writes.
 void Prefault(std::string& buffer) {
-  if (buffer.capacity() < base::kHugePageBufferBytes) return;
-  base::AdviseHugePages(buffer.data(), buffer.capacity());
-  base::Prefault(buffer.data(), buffer.capacity());
+  constexpr size_t kPage = 4096;
+  // Smaller buffers come from the heaps, whose pages are mostly mapped already.
+  if (buffer.capacity() < (size_t{32} << 20)) return;
+  auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 struct Transfer {

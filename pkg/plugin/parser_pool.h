@@ -22,7 +22,8 @@ class ParserPool {
   // parser (below).
   static constexpr size_t kDefaultMaxIdleBytes = size_t{64} << 20;
   // One parser of a larger answer stays this long after its call, for the next large answer:
-  // its buffers are hundreds of megabytes, and fresh pages cost more than the parse itself.
+  // its buffers are hundreds of megabytes, and fresh pages cost more than the parse itself
+  // (every page faulted in and cleared, and on a virtual machine often backed anew by the host).
   static constexpr base::Duration kDefaultKeepLargeFor = std::chrono::seconds(30);
 
   explicit ParserPool(size_t max_idle_bytes = kDefaultMaxIdleBytes,
@@ -47,9 +48,8 @@ class ParserPool {
     std::unique_ptr<simdjson::dom::parser> parser_;
   };
 
-  // A parser for one call. text_bytes: the size of the text it will read; a large text gets
-  // the large parser when it is idle, and a parser that would have to grow for it gets its
-  // buffers at once, on huge pages.
+  // A parser for one call. text_bytes: the size of the text it will read; a text beyond the
+  // idle limit gets the large parser when it is idle.
   Lease Take(size_t text_bytes = 0);
   // Parsers kept for small answers, and whether the large one is kept.
   size_t IdleCount() const;
@@ -63,7 +63,6 @@ class ParserPool {
     uint64_t generation = 0;  // counts the returns, so that a stale timer leaves it be
   };
 
-  Lease TakeIdle(size_t text_bytes);
   void Return(std::unique_ptr<simdjson::dom::parser> parser);
 
   const size_t max_idle_bytes_;

@@ -79,32 +79,38 @@ TEST(ParserPoolTest, APoolGoneBeforeItsTimerLeavesNothingBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-TEST(ParserPoolTest, ParserTakenForALargeTextReadsItAsAFreshOneDoes) {
-  // Large enough for the buffers to be made ahead, before the parser reads the text.
-  std::string text = "[";
-  for (int i = 0; text.size() < (size_t{40} << 20); ++i) {
-    text += R"({"s":"caf\u00e9 \"q\" )" + std::to_string(i) + R"(","n":)" + std::to_string(i) +
-            ".25,\"b\":[true,null,{}]},";
+TEST(ParserPoolTest, KeptLargeParserReadsTheNextTextAsAFreshOneDoes) {
+  // Two different large texts: the second read by the parser the first one left behind.
+  auto text_of = [](int seed, size_t bytes) {
+    std::string text = "[";
+    for (int i = 0; text.size() < bytes; ++i) {
+      text += R"({"s":"caf\u00e9 \"q\" )" + std::to_string(i * seed) + R"(","n":)" +
+              std::to_string(i) + ".25,\"b\":[true,null,{}]},";
+    }
+    return text + "0]";
+  };
+  const std::string first = text_of(3, size_t{9} << 20);
+  const std::string second = text_of(7, size_t{6} << 20);
+  ParserPool pool(size_t{1} << 20, std::chrono::seconds(60));
+  simdjson::dom::parser* kept = nullptr;
+  {
+    auto lease = pool.Take(first.size());
+    kept = &*lease;
+    simdjson::dom::element root;
+    ASSERT_FALSE((*lease).parse(first).get(root));
   }
-  text += "0]";
   simdjson::dom::parser fresh;
   simdjson::dom::element want;
-  ASSERT_FALSE(fresh.parse(text).get(want));
-  ParserPool pool;
-  auto lease = pool.Take(text.size());
-  EXPECT_GE((*lease).capacity(), text.size());
+  ASSERT_FALSE(fresh.parse(second).get(want));
+  auto lease = pool.Take(second.size());
+  ASSERT_EQ(&*lease, kept);
   simdjson::dom::element got;
-  ASSERT_FALSE((*lease).parse(text).get(got));
+  ASSERT_FALSE((*lease).parse(second).get(got));
   // The same tape, entry for entry, and the same texts.
-  const uint64_t entries = (fresh.doc.tape[0] & 0xFFFFFFFFFFFFFFull) + 1;
+  const uint64_t entries = fresh.doc.tape[0] & 0xFFFFFFFFFFFFFFull;  // up to the root's end
   ASSERT_EQ((*lease).doc.tape[0], fresh.doc.tape[0]);
   EXPECT_EQ(std::memcmp((*lease).doc.tape.get(), fresh.doc.tape.get(), entries * 8), 0);
-  for (size_t i : {size_t{0}, size_t{1000}, got.get_array().size() - 2}) {
-    EXPECT_EQ(simdjson::to_string(got.at(i)), simdjson::to_string(want.at(i)));
-  }
-  // A text the parser has room for leaves it as it is.
-  auto small = pool.Take(10);
-  EXPECT_LT((*small).capacity(), text.size());
+  EXPECT_EQ(simdjson::to_string(got), simdjson::to_string(want));
 }
 
 }  // namespace
