@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/stack_trace.h"
 #include "bench/cube_load_body.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin/query.h"
@@ -97,6 +98,51 @@ class CpuProfileRunning {
   std::atomic<bool> stop_{false};
   std::thread drainer_;
 };
+
+// A malloc and free pair at the end of a stack of depth frames, n times; the seconds per pair.
+[[gnu::noinline]] double AllocateAt(int depth, int n) {
+  if (depth > 0) {
+    double seconds = AllocateAt(depth - 1, n);
+    asm volatile("");  // no tail call: every level keeps its frame
+    return seconds;
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    void* p = std::malloc(64);
+    asm volatile("" : : "r"(p) : "memory");
+    std::free(p);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / n;
+}
+
+// What the allocation functions cost per call, machine load aside: the 10th percentile of many
+// short runs of a malloc and free pair, with sampling off and on (512 KiB: nearly no pair is
+// sampled), and the cost of recording one sample from 40 frames deep (every allocation
+// sampled).
+void AllocationFunctions(int rounds) {
+  std::vector<double> off, on, sampled;
+  for (int r = 0; r < rounds; ++r) {
+    profiling::heap_sampling::Disable();
+    off.push_back(AllocateAt(40, 20000));
+    profiling::heap_sampling::Enable();
+    on.push_back(AllocateAt(40, 20000));
+  }
+  profiling::heap_sampling::Disable();
+  profiling::heap_sampling::Enable(1);
+  // Uses up the interval drawn at the old rate.
+  void* big = std::malloc(64 << 20);
+  asm volatile("" : : "r"(big) : "memory");
+  std::free(big);
+  for (int r = 0; r < rounds; ++r) sampled.push_back(AllocateAt(40, 200));
+  profiling::heap_sampling::Disable();
+  std::printf(
+      "Allocation functions (10th percentile, stacks %s):\n"
+      "  malloc and free, sampling off      %7.1f ns\n"
+      "  malloc and free, sampling on       %7.1f ns\n"
+      "  one sampled allocation, 40 frames  %7.2f us (recorded with its release)\n",
+      base::CachingStackTrace() ? "by libunwind" : "by the C library", Percentile(off, 0.1) * 1e9,
+      Percentile(on, 0.1) * 1e9, Percentile(sampled, 0.1) * 1e6);
+}
 
 void InProcess(int rounds) {
   const std::string body = bench::MakeBody(10000);
@@ -292,6 +338,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  AllocationFunctions(rounds);
   InProcess(rounds);
   ThroughTheExecutable(rounds, rows);
   return 0;
