@@ -9,7 +9,8 @@
 // one right answer: a frame, or the status and message that the failure tables of the data
 // source give for its fault. A cancelled call must end every request it has at Cube within
 // 100 ms of the cancellation and send none later. After the calls and the HTTP pool's idle
-// time-out, the plugin's descriptors and threads must be back at their baseline. It prints a
+// time-out, the plugin's descriptors and threads must be back at their baseline (but for the
+// threads of gRPC's executor and timer pools, which keep what they grew to). It prints a
 // table of the scenarios, the latencies, the cancellation latency and the plugin's resident
 // memory, descriptors and threads, and exits with 1 when any check failed.
 //
@@ -60,7 +61,24 @@ struct Usage {
   long rss_kb = 0;
   long threads = 0;
   long fds = 0;
+  // Of the threads, those of gRPC's own pools (its executor and its timers), which it grows
+  // under load up to a bound of its own and keeps; read at the baseline and after each round.
+  long grpc_pools = 0;
+  long OwnThreads() const { return threads - grpc_pools; }
 };
+
+long GrpcPoolThreads(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("default-executo", 0) == 0 || name.rfind("grpc_global_tim", 0) == 0) ++n;
+  }
+  return n;
+}
 
 // What the process's descriptors point to and what its threads are called, for a report of
 // what did not come back.
@@ -555,7 +573,8 @@ int main(int argc, char** argv) {
     for (auto& t : warm) t.join();
   }
   std::this_thread::sleep_for(milliseconds(1000));
-  const Usage baseline = UsageOf(pid);
+  Usage baseline = UsageOf(pid);
+  baseline.grpc_pools = GrpcPoolThreads(pid);
   const auto baseline_items = Inventory(pid);
 
   // Each call takes the next scenario in a shuffled round, so a short run covers them all.
@@ -633,9 +652,11 @@ int main(int argc, char** argv) {
           std::thread canceller;
           if (sc.cancel_after) {
             const auto at = r.start + *sc.cancel_after + milliseconds(jitter() % 100);
-            r.cancelled_at = at;
-            canceller = std::thread([&ctx, at] {
+            // The moment the cancellation left, which a busy machine may make later than
+            // planned.
+            canceller = std::thread([&ctx, &r, at] {
               std::this_thread::sleep_until(at);
+              r.cancelled_at = Clock::now();
               ctx.TryCancel();
             });
           }
@@ -706,7 +727,8 @@ int main(int argc, char** argv) {
     }
     start_cv.notify_all();
     for (auto& t : workers) t.join();
-    run_seconds.push_back(Ms(Clock::now() - run_start) / 1000);
+    const auto calls_end = Clock::now();
+    run_seconds.push_back(Ms(calls_end - run_start) / 1000);
 
     // Cancellations and deadlines must reach Cube: every request of the call open at that
     // moment ends within the reach limit, and none arrives later.
@@ -746,13 +768,15 @@ int main(int argc, char** argv) {
     // After the pool's idle time-out every connection to Cube is closed again.
     const auto settle_until = Clock::now() + std::chrono::seconds(settle_seconds);
     Usage after = UsageOf(pid);
+    after.grpc_pools = GrpcPoolThreads(pid);
     while (Clock::now() < settle_until &&
-           (after.fds > baseline.fds || after.threads > baseline.threads)) {
+           (after.fds > baseline.fds || after.OwnThreads() > baseline.OwnThreads())) {
       std::this_thread::sleep_for(milliseconds(250));
       after = UsageOf(pid);
+      after.grpc_pools = GrpcPoolThreads(pid);
     }
-    // Memory the allocator gives back on its own schedule: a moment more.
-    std::this_thread::sleep_for(milliseconds(2000));
+    // The plugin gives memory back 10 s after the last call.
+    std::this_thread::sleep_until(calls_end + std::chrono::seconds(12));
     after.rss_kb = UsageOf(pid).rss_kb;
     afters.push_back(after);
     for (Result& r : results) all_results.push_back(std::move(r));
@@ -834,12 +858,15 @@ int main(int argc, char** argv) {
               peak.fds, joined(&Usage::fds, "").c_str());
   std::printf("| threads baseline / peak / after each round | %ld / %ld / %s |\n", baseline.threads,
               peak.threads, joined(&Usage::threads, "").c_str());
+  std::printf(
+      "| of them in gRPC's executor and timer pools, baseline / after each round | %ld / %s |\n",
+      baseline.grpc_pools, joined(&Usage::grpc_pools, "").c_str());
   std::fflush(stdout);
 
   ::close(refusing_fd);
   bool settled = true;
   for (const Usage& u : afters) {
-    settled = settled && u.fds <= baseline.fds && u.threads <= baseline.threads;
+    settled = settled && u.fds <= baseline.fds && u.OwnThreads() <= baseline.OwnThreads();
   }
   if (!settled) {
     std::fprintf(stderr, "soak: descriptors or threads did not come back within %ld s:\n",
