@@ -7,7 +7,8 @@
 // alike; per mode it reports the median and 90th percentile of one call, the plugin process's
 // CPU time per call (steadier on a busy machine), and the cost of tracing against "off"; a
 // second process without tracing shows how far two processes of one mode differ (the noise
-// floor).
+// floor). In this process it then measures the spans of one query alone and their export over
+// OTLP/gRPC.
 //
 //   bench_tracing [--calls N] [--rounds N] [--rows N]
 #include <grpcpp/client_context.h>
@@ -19,12 +20,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/tracing/batch_span_processor.h"
+#include "backend/tracing/otlp_exporter.h"
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk_tracer_provider.h"
 #include "bench/cube_load_body.h"
@@ -189,6 +192,49 @@ void InProcessCost() {
       sampled, static_cast<long long>(exported->exported.load()));
 }
 
+// Keeps the ended spans.
+class Capture final : public tr::SpanProcessor {
+ public:
+  void OnEnd(tr::SpanData&& span) override { spans.push_back(std::move(span)); }
+  base::Error ForceFlush(const base::Context&) override { return {}; }
+  base::Error Shutdown(const base::Context&) override { return {}; }
+  std::vector<tr::SpanData> spans;
+};
+
+// The export of sampled queries' spans over OTLP/gRPC to the collector, in batches of 500 (100
+// queries): process CPU time per query, the collector's decoding in this process included.
+void ExportCost(const std::string& address) {
+  constexpr int kQueriesPerBatch = 100, kBatches = 100;
+  auto capture = std::make_unique<Capture>();
+  Capture* captured = capture.get();
+  auto provider = std::make_shared<tr::SdkTracerProvider>(
+      tr::AlwaysSample(), std::move(capture),
+      tr::Resource{{{"service.name", "orvane-cube-datasource"}}});
+  SpansOfAQuery(*provider, true, kQueriesPerBatch);
+  auto exporter = tr::OTLPExporter::New(address);
+  if (!exporter.ok()) return;
+  std::vector<tr::SpanData> warm = captured->spans;
+  (void)(*exporter)->ExportSpans(base::Context::Background(), warm);
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  double start = cpu();
+  for (int i = 0; i < kBatches; ++i) {
+    std::vector<tr::SpanData> batch = captured->spans;
+    if (base::Error err = (*exporter)->ExportSpans(base::Context::Background(), batch)) {
+      std::fprintf(stderr, "export: %s\n", err.Message().c_str());
+      return;
+    }
+  }
+  double per_query = (cpu() - start) / (kBatches * kQueriesPerBatch);
+  std::printf(
+      "  exported over OTLP/gRPC       %8.0f ns of CPU per query (batches of %zu spans; "
+      "the loopback collector's decoding included)\n",
+      per_query, captured->spans.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,9 +335,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(counting.spans.load()),
               static_cast<long long>(counting.exports.load()),
               static_cast<double>(counting.spans.load()) / (calls * rounds + 50));
-  collector_server->Shutdown();
   cube.stop();
   cube_thread.join();
   InProcessCost();
+  ExportCost(address);
+  collector_server->Shutdown();
   return 0;
 }
