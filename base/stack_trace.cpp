@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace base {
@@ -16,6 +17,9 @@ void PrepareStackTrace() {
     // The C library's unwinder loads its library on first use.
     void* frames[2];
     ::backtrace(frames, 2);
+#if defined(OV_STACK_TRACE_LIBC_ONLY)
+    return;
+#endif
     // Opened locally: libunwind also defines the C++ runtime's _Unwind_* functions and
     // backtrace, which must stay the C++ runtime's and the C library's for everyone else.
     void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
@@ -28,12 +32,19 @@ void PrepareStackTrace() {
     void* theirs[8];
     int n = unwinder(ours, 8);
     int m = ::backtrace(theirs, 8);
-    if (n < 2 || n != m) return;
-    for (int i = 1; i < n; ++i) {
-      if (ours[i] != theirs[i]) return;
-    }
+    if (!SameCallers(ours, n, theirs, m)) return;
     stack_trace_internal::g_unwinder.store(unwinder, std::memory_order_release);
   });
+}
+
+bool SameCallers(void* const* a, int n, void* const* b, int m) {
+  if (n < 2) return false;
+  for (int k = 1; k <= 3 && k < m; ++k) {
+    if (b[k] != a[1]) continue;
+    int common = std::min(n - 1, m - k);
+    return std::equal(a + 1, a + 1 + common, b + k);
+  }
+  return false;
 }
 
 bool CachingStackTrace() {

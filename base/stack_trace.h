@@ -9,6 +9,18 @@
 
 #include <atomic>
 
+// Sanitizer builds keep the C library's unwinder: a sanitizer ends its own view of a thread
+// before libunwind's per-thread cache is freed, and the release then crashes. GCC names the
+// sanitizers with __SANITIZE_*__, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OV_STACK_TRACE_LIBC_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define OV_STACK_TRACE_LIBC_ONLY 1
+#endif
+#endif
+
 namespace base {
 
 namespace stack_trace_internal {
@@ -30,5 +42,10 @@ void PrepareStackTrace();
 
 // Whether StackTrace uses libunwind (for tests and benchmarks).
 bool CachingStackTrace();
+
+// Whether two stacks taken at different call sites of one function agree: past the first frame
+// (the call site), b may hold up to two more frames (a sanitizer's interceptor of backtrace,
+// for one), and then the same return addresses as a, up to the shorter one's end.
+bool SameCallers(void* const* a, int n, void* const* b, int m);
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -26,21 +27,52 @@ namespace {
 TEST(StackTraceTest, AgreesWithTheCLibraryOnEveryThread) {
   PrepareStackTrace();
   PrepareStackTrace();  // once is enough; again does nothing
+#if defined(OV_STACK_TRACE_LIBC_ONLY)
+  EXPECT_FALSE(CachingStackTrace());
+  GTEST_SKIP() << "a sanitizer build has the C library's unwinder alone";
+#endif
   for (int depth : {0, 5, 40, 100}) {
     SCOPED_TRACE(depth);
     std::vector<void*> ours, theirs;
     std::thread([&] { Compare(depth, ours, theirs); }).join();
-    ASSERT_GT(ours.size(), 2u);
-    EXPECT_EQ(ours.size(), theirs.size());
-    EXPECT_EQ(std::vector<void*>(ours.begin() + 1, ours.end()),
-              std::vector<void*>(theirs.begin() + 1, theirs.end()));
+    ASSERT_GT(ours.size(), static_cast<size_t>(std::min(depth, 70)));
     EXPECT_LE(ours.size(), 80u);
+    EXPECT_TRUE(SameCallers(ours.data(), static_cast<int>(ours.size()), theirs.data(),
+                            static_cast<int>(theirs.size())));
+    if (ours.size() < 80) {
+      // Only a sanitizer's frames at the start may differ.
+      EXPECT_GE(theirs.size(), ours.size());
+      EXPECT_LE(theirs.size(), ours.size() + 2);
+    }
   }
   // Where the system has libunwind, it is the one in use.
   if (void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL)) {
     EXPECT_TRUE(CachingStackTrace());
     dlclose(lib);
   }
+}
+
+TEST(StackTraceTest, SameCallersAlignsAndComparesTheCommonPart) {
+  void* a[] = {(void*)0x1, (void*)0x10, (void*)0x20, (void*)0x30};
+  struct Case {
+    const char* name;
+    std::vector<void*> b;
+    bool same;
+  } cases[] = {
+      {"equal past the call site", {(void*)0x2, (void*)0x10, (void*)0x20, (void*)0x30}, true},
+      {"one frame more first", {(void*)0x2, (void*)0x9, (void*)0x10, (void*)0x20}, true},
+      {"shorter, cut at a maximum", {(void*)0x2, (void*)0x10, (void*)0x20}, true},
+      {"another caller", {(void*)0x2, (void*)0x10, (void*)0x21, (void*)0x30}, false},
+      {"our caller missing", {(void*)0x2, (void*)0x20, (void*)0x30}, false},
+      {"too many frames first",
+       {(void*)0x2, (void*)0x3, (void*)0x4, (void*)0x5, (void*)0x10},
+       false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameCallers(a, 4, c.b.data(), static_cast<int>(c.b.size())), c.same) << c.name;
+  }
+  EXPECT_FALSE(SameCallers(a, 1, a, 4)) << "a stack of the call site alone proves nothing";
 }
 
 }  // namespace
