@@ -203,6 +203,40 @@ TEST_F(TracingEndToEndTest, ATracedQueryIsOneTraceFromTheCallerDownToCube) {
   EXPECT_EQ(Str(*record, "traceId"), kTraceID);
 }
 
+TEST_F(TracingEndToEndTest, AnEditorResourceCallTracesItsCubeExchange) {
+  StartAll();
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = Context();
+  req.set_path("metadata");
+  req.set_method("GET");
+  req.set_url("metadata");
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 30s);
+  for (const auto& [k, v] : CallerHeaders()) call.AddMetadata(k, v);
+  auto stream = pluginv2::Resource::NewStub(plugin_->Channel())->CallResource(&call, req);
+  pluginv2::CallResourceResponse msg;
+  int code = 0;
+  while (stream->Read(&msg)) code = msg.code();
+  ASSERT_TRUE(stream->Finish().ok());
+  EXPECT_EQ(code, 200);
+  StopPlugin();
+  plugin_.reset();
+
+  auto spans = collector_->WaitForSpans(
+      {"pluginv2.Resource/CallResource", "sdk.callResource", "GET /cubejs-api/v1/meta"});
+  const json::Value* server = Find(spans, "pluginv2.Resource/CallResource");
+  const json::Value* request = Find(spans, "sdk.callResource");
+  const json::Value* meta = Find(spans, "GET /cubejs-api/v1/meta");
+  ASSERT_TRUE(server && request && meta) << spans.size() << " spans";
+  EXPECT_EQ(Str(*server, "parentSpanId"), kCallerSpanID);
+  EXPECT_EQ(Str(*request, "parentSpanId"), Str(*server, "spanId"));
+  EXPECT_EQ(Str(*meta, "parentSpanId"), Str(*request, "spanId"));
+  EXPECT_EQ(Str(*meta, "traceId"), kTraceID);
+  EXPECT_EQ(Int(*meta, "kind"), 3);
+  EXPECT_EQ(Attr(*meta, "http.response.status_code"), "200");
+  EXPECT_EQ(Attr(*request, "request_status"), "ok");
+}
+
 TEST_F(TracingEndToEndTest, FailuresMarkTheirSpans) {
   StartAll();
   // A query that Cube refuses inside a QueryData that succeeds.
