@@ -78,16 +78,16 @@ test-sanitize: deps
 	scripts/test-peers
 	rm -rf out-asan/reports && mkdir -p out-asan/reports
 	cd out-asan && rc=0; \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(CURDIR)/out-asan/reports/asan \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/out-asan/reports/ubsan \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(CURDIR)/out-asan/reports/asan:log_exe_name=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/out-asan/reports/ubsan:log_exe_name=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 || rc=$$?; \
 	  if [ -n "$$(ls reports)" ]; then echo "sanitizer reports in out-asan/reports:"; \
 	    head -n 40 reports/*; exit 1; fi; exit $$rc
 
 # gRPC (Debian's) is not built for TSan: only tests that do not pass through it run here (the
 # multiplexer, instance management, the HTTP client, timers, the chain with an in-process caller,
-# logging, span batching, the samplers, the SOCKS5 dialer, the Cube client); scripts/run-tsan
-# picks them.
+# logging, span batching, the samplers, the SOCKS5 dialer, the Cube client, the frame built on
+# several threads); scripts/run-tsan picks them.
 TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test \
   backend_test log_test tracing_test tracerprovider_test proxy_test plugin_test
 test-tsan: deps
