@@ -27,9 +27,13 @@ namespace {
 TEST(StackTraceTest, AgreesWithTheCLibraryOnEveryThread) {
   PrepareStackTrace();
   PrepareStackTrace();  // once is enough; again does nothing
+  // A sanitizer build has the C library's unwinder alone, and its backtrace is a wrapper whose
+  // own frame comes first in both stacks: the comparison starts past it.
 #if defined(OV_STACK_TRACE_LIBC_ONLY)
   EXPECT_FALSE(CachingStackTrace());
-  GTEST_SKIP() << "a sanitizer build has the C library's unwinder alone";
+  constexpr int kWrapper = 1;
+#else
+  constexpr int kWrapper = 0;
 #endif
   for (int depth : {0, 5, 40, 100}) {
     SCOPED_TRACE(depth);
@@ -37,19 +41,21 @@ TEST(StackTraceTest, AgreesWithTheCLibraryOnEveryThread) {
     std::thread([&] { Compare(depth, ours, theirs); }).join();
     ASSERT_GT(ours.size(), static_cast<size_t>(std::min(depth, 70)));
     EXPECT_LE(ours.size(), 80u);
-    EXPECT_TRUE(SameCallers(ours.data(), static_cast<int>(ours.size()), theirs.data(),
-                            static_cast<int>(theirs.size())));
+    EXPECT_TRUE(SameCallers(ours.data() + kWrapper, static_cast<int>(ours.size()) - kWrapper,
+                            theirs.data() + kWrapper, static_cast<int>(theirs.size()) - kWrapper));
     if (ours.size() < 80) {
       // Only a sanitizer's frames at the start may differ.
       EXPECT_GE(theirs.size(), ours.size());
       EXPECT_LE(theirs.size(), ours.size() + 2);
     }
   }
+#if !defined(OV_STACK_TRACE_LIBC_ONLY)
   // Where the system has libunwind, it is the one in use.
   if (void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL)) {
     EXPECT_TRUE(CachingStackTrace());
     dlclose(lib);
   }
+#endif
 }
 
 TEST(StackTraceTest, SameCallersAlignsAndComparesTheCommonPart) {
