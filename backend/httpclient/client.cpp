@@ -11,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backend/httpclient/transfer_setup.h"
 #include "backend/httpclient/transport_error.h"
@@ -59,15 +62,38 @@ std::string NoProxyList() {
   return list;
 }
 
-// Maps the pages of a large fresh buffer in one call, not one fault per page as the body
-// arrives. Only an optimisation: a kernel without it leaves the faults to the writes.
+// Maps the pages of a large fresh buffer in one go, not one fault per page as the body arrives,
+// in parts on several threads: faulting in and clearing fresh pages is most of the cost of
+// receiving a large body, and the parts fault side by side. Only an optimisation: a kernel
+// without MADV_POPULATE_WRITE leaves the faults to the writes.
 void Prefault(std::string& buffer) {
-  constexpr size_t kPage = 4096;
+  constexpr uintptr_t kPage = 4096;
   // Smaller buffers come from the heaps, whose pages are mostly mapped already.
-  if (buffer.capacity() < (size_t{32} << 20)) return;
+  constexpr size_t kMinBytes = size_t{32} << 20;
+  constexpr size_t kBytesPerThread = size_t{32} << 20;
+  constexpr size_t kMaxThreads = 4;
+  if (buffer.capacity() < kMinBytes) return;
   auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
   auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end <= begin) return;
+  const size_t parts = std::clamp<size_t>((end - begin) / kBytesPerThread, 1, kMaxThreads);
+  const uintptr_t step = ((end - begin) / parts + kPage - 1) & ~(kPage - 1);
+  auto populate = [](uintptr_t from, uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  for (size_t i = 1; i < parts; ++i) {
+    const uintptr_t from = begin + i * step;
+    const uintptr_t to = std::min(end, from + step);
+    try {
+      helpers.emplace_back(populate, from, to);
+    } catch (const std::system_error&) {
+      populate(from, to);  // no thread to be had: this one does the part
+    }
+  }
+  populate(begin, std::min(end, begin + step));
+  for (auto& h : helpers) h.join();
 }
 
 struct Transfer {

@@ -149,6 +149,22 @@ TEST(ClientTest, SendsExactlyTheGivenHeadersAndReadsTheWholeAnswer) {
   EXPECT_EQ(p->body, "application/json {\"query\":{}}");
 }
 
+TEST(ClientTest, LargeAnnouncedBodyArrivesWhole) {
+  // Large enough for its buffer to be mapped ahead in parts on several threads.
+  LoopbackServer s;
+  std::string answer((size_t{100} << 20) + 12345, 'x');
+  for (size_t i = 0; i < answer.size(); i += 4093) answer[i] = static_cast<char>('a' + i % 26);
+  s.server.Get("/large", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer, "application/octet-stream");
+  });
+  Client client;
+  auto r = client.Do(Get(base::Context(), s.URL("/large")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body.size(), answer.size());
+  EXPECT_TRUE(r->body == answer);
+  EXPECT_GE(r->body.capacity(), answer.size() + 64);  // room for a parser's padding
+}
+
 TEST(ClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   LoopbackServer s;
   std::mutex mu;
