@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "backend/tracing/global.h"
@@ -52,6 +53,13 @@ data::FieldConfig& ConfigOf(data::Field& f) {
   if (!f.Config) f.Config = std::make_shared<data::FieldConfig>();
   return *f.Config;
 }
+
+struct JoinedThread {
+  std::thread thread;
+  ~JoinedThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 // Answers of this size leave their freed pages to the system once converted.
 constexpr size_t kLargeAnswerBytes = size_t{64} << 20;
@@ -250,6 +258,7 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }
   const bool large = body.size() >= kLargeAnswerBytes;
+  JoinedThread freeing;
   std::optional<RecordColumns> columns;
   CubeAnnotation annotation;
   int64_t row_count = 0;
@@ -258,7 +267,16 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     // frees its buffers before the frame is built.
     ParserPool::Lease parser = parsers.Take(body.size());
     auto answer = DecodeCubeAPIResponse(*parser, body);
-    // The document holds copies of every string; the text is no longer needed.
+    // The document holds copies of every string; the text is no longer needed. A large one's
+    // pages go back on a thread of their own, beside the conversion, joined before the return.
+    if (large) {
+      try {
+        freeing.thread =
+            std::thread([text = std::move(body)]() mutable { std::string().swap(text); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the text went with the function that could not start.
+      }
+    }
     std::string().swap(body);
     if (!answer.ok()) return base::Errorf("Failed to parse API response: %v", answer.error());
     annotation = std::move(answer->Annotation);
