@@ -139,11 +139,17 @@ simdjson::error_code TokenOf(od::document& d, std::string_view& out) {
   return d.raw_json_token().get(out);
 }
 
-template <class V>
-simdjson::error_code Convert(V& v, Value& out);
+// As deep as the whole-document reader goes. The on-demand reader descends as far as the text
+// opens arrays and objects, and each level is a call here: without a limit, a text of brackets
+// alone ends the process with a stack overflow.
+constexpr int kMaxDepth = 1024;
 
 template <class V>
-simdjson::error_code ConvertContainer(V& v, od::json_type t, Value& out) {
+simdjson::error_code Convert(V& v, Value& out, int depth);
+
+template <class V>
+simdjson::error_code ConvertContainer(V& v, od::json_type t, Value& out, int depth) {
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
   if (t == od::json_type::array) {
     od::array list;
     if (auto e = v.get_array().get(list)) return e;
@@ -152,7 +158,7 @@ simdjson::error_code ConvertContainer(V& v, od::json_type t, Value& out) {
       od::value element;
       if (auto e = item.get(element)) return e;
       Value x;
-      if (auto e = Convert(element, x)) return e;
+      if (auto e = Convert(element, x, depth + 1)) return e;
       items.push_back(std::move(x));
     }
     out = std::move(items);
@@ -168,7 +174,7 @@ simdjson::error_code ConvertContainer(V& v, od::json_type t, Value& out) {
     od::value member;
     if (auto e = field.value().get(member)) return e;
     Value x;
-    if (auto e = Convert(member, x)) return e;
+    if (auto e = Convert(member, x, depth + 1)) return e;
     members.emplace_back(std::move(name), std::move(x));
   }
   out = std::move(members);
@@ -176,13 +182,13 @@ simdjson::error_code ConvertContainer(V& v, od::json_type t, Value& out) {
 }
 
 template <class V>
-simdjson::error_code Convert(V& v, Value& out) {
+simdjson::error_code Convert(V& v, Value& out, int depth) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
     case od::json_type::array:
     case od::json_type::object:
-      return ConvertContainer(v, t, out);
+      return ConvertContainer(v, t, out, depth);
     case od::json_type::number: {
       std::string_view token;
       if (auto e = TokenOf(v, token)) return e;
@@ -235,7 +241,7 @@ Result<Value> ParseKeepingNumbers(std::string_view text) {
       return out;
     }
   }
-  if (!err) err = Convert(doc, out);
+  if (!err) err = Convert(doc, out, 0);
   // A number as the whole document: its token must be all there is.
   if (!err && t == od::json_type::number &&
       TrimSpace(*out.number_text()).size() != TrimSpace(text).size()) {

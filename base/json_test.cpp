@@ -85,6 +85,23 @@ TEST(JsonValueTest, NumbersKeepTheirText) {
   }
 }
 
+// Nesting is read as deep as the whole-document reader goes, and no deeper: a text of brackets
+// alone (found by fuzzing) once took one call per bracket until the stack overflowed.
+TEST(JsonValueTest, NestingHasALimit) {
+  auto nested = [](size_t depth, bool closed) {
+    return std::string(depth, '[') + (closed ? std::string(depth, ']') : std::string());
+  };
+  auto deep = ParseKeepingNumbers(nested(1000, true));
+  ASSERT_TRUE(deep.ok()) << deep.error().Message();
+  EXPECT_TRUE(Valid(nested(1000, true)));
+  for (const std::string& text :
+       {nested(2000, true), nested(1 << 20, false), "{\"a\":" + nested(1 << 20, false)}) {
+    auto r = ParseKeepingNumbers(text);
+    ASSERT_FALSE(r.ok()) << text.size();
+    EXPECT_EQ(r.error().Message().rfind("invalid JSON: ", 0), 0u) << r.error().Message();
+  }
+}
+
 TEST(JsonValueTest, CopiesAreIndependent) {
   Value a = Array{Value(1), Value("x")};
   Value b = a;
