@@ -131,12 +131,17 @@ std::optional<Baggage> Baggage::Parse(std::string_view header) {
 
 std::string Baggage::String() const {
   std::string out;
+  size_t written = 0;
   for (const auto& m : members_) {
+    if (written == kMaxMembers) break;
+    std::string member = m.key + "=" + PercentEncode(m.value) + m.properties;
+    // Encoding can lengthen a value read within the limits (a raw "#" becomes %23), and Jaeger
+    // headers add members; a receiver refuses a header beyond the limits whole, so a member
+    // that does not fit stays out.
+    if (out.size() + (out.empty() ? 0 : 1) + member.size() > kMaxBytes) continue;
     if (!out.empty()) out.push_back(',');
-    out += m.key;
-    out.push_back('=');
-    out += PercentEncode(m.value);
-    out += m.properties;
+    out += member;
+    ++written;
   }
   return out;
 }

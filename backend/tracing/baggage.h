@@ -26,7 +26,8 @@ class Baggage {
   // members, 8192 bytes) are passed.
   static std::optional<Baggage> Parse(std::string_view header);
 
-  // The header value, values percent-encoded.
+  // The header value, values percent-encoded, with the members in order that fit the limits a
+  // receiver holds the header to (180 members, 8192 bytes); one that does not fit is left out.
   std::string String() const;
   bool empty() const { return members_.empty(); }
   // Replaces a member with the same key.

@@ -188,6 +188,26 @@ TEST(BaggageTest, ParsesEncodesAndRejects) {
   EXPECT_EQ(out.entries().at("baggage"), "k1=v1,k2=v%202");
 }
 
+// The header written always reads back: members that would take it past 8192 bytes or 180
+// members stay out (found by fuzzing: a long Jaeger value, or raw "#" that encoding lengthens,
+// wrote a header a receiver refuses whole).
+TEST(BaggageTest, WritesAHeaderWithinTheLimits) {
+  std::string encoded_a;
+  for (int i = 0; i < 2000; ++i) encoded_a += "%23";
+  auto lengthened =
+      Baggage::Parse("a=" + std::string(2000, '#') + ",b=1,c=" + std::string(1000, '#') + ",d=2");
+  ASSERT_TRUE(lengthened.has_value());
+  EXPECT_EQ(lengthened->members().size(), 4u);
+  EXPECT_EQ(lengthened->String(), "a=" + encoded_a + ",b=1,d=2");
+
+  Baggage many;
+  for (int i = 0; i < 300; ++i) many.Set({"k" + std::to_string(i), "v", ""});
+  auto read = Baggage::Parse(many.String());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->members().size(), 180u);
+  EXPECT_EQ(read->members().back().key, "k179");
+}
+
 TEST(CompositeTest, UsesEachInOrder) {
   auto both = CompositePropagator({TraceContextPropagator(), JaegerPropagator()});
   EXPECT_EQ(both->Fields(),
