@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     again.IsSampled() == span.IsSampled(),
                 "a span context written reads back the same");
   }
+  auto parsed = tr::Baggage::Parse(baggage.String());
+  fuzz::Check(parsed.has_value(), "the baggage header we write reads");
+  fuzz::Check(parsed->String() == baggage.String(), "baggage text is stable");
   // Jaeger's baggage headers lose the case of their keys on the way (header names ignore case),
   // so the members read back are the ones written, perhaps with lower-case twins; of members
   // whose keys differ only in case, the Jaeger header of one overwrites the others.
@@ -56,12 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int same = 0;
     for (const tr::BaggageMember& other : baggage.members())
       same += lower(other.key) == lower(m.key);
-    if (same > 1) continue;
+    // Members beyond the header's limits are not written.
+    if (same > 1 || parsed->Get(m.key) == nullptr) continue;
     const tr::BaggageMember* read = tr::BaggageFromContext(back).Get(m.key);
+    if ((read == nullptr || read->value != m.value) && std::getenv("FUZZ_VERBOSE")) {
+      std::fprintf(stderr, "member [%s]=[%s] read back as [%s]\nwritten:\n", m.key.c_str(),
+                   m.value.c_str(), read ? read->value.c_str() : "(none)");
+      for (const auto& [k, v] : out.entries())
+        std::fprintf(stderr, "  %s: %s\n", k.c_str(), v.c_str());
+    }
     fuzz::Check(read != nullptr && read->value == m.value, "baggage written reads back");
-  }
-  if (auto parsed = tr::Baggage::Parse(baggage.String())) {
-    fuzz::Check(parsed->String() == baggage.String(), "baggage text is stable");
   }
 
   (void)internal::tracerprovider::SamplerFromStrategy(input);

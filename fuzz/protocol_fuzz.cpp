@@ -102,7 +102,10 @@ struct Services {
               std::make_shared<pkg::plugin::Datasource>(pkg::plugin::DatasourceOptions{
                   .maxNetworkRetries = 0, .logger = logger, .httpClient = FixedCube()});
           return instance;
-        });
+        },
+        // Without the periodic sweep: a pending sweep keeps the memory of a manager's cache
+        // for its interval (two hours) after the manager is gone, and there is one per input.
+        backend::instancemgmt::ManagerOptions{.ttl = {.sweep = false}});
     auto handler = std::make_shared<internal::automanagement::Manager>(instances);
     backend::ServeOpts serve;
     serve.CheckHealthHandler = handler;
