@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace profiling {
@@ -110,13 +111,22 @@ std::vector<Frame> ProcessSymbols::Frames(uint64_t pc) {
     module = dwfl_addrmodule(dwfl_->handle, pc);
   }
   if (module) {
-    GElf_Off offset = 0;
-    GElf_Sym sym;
-    const char* name = dwfl_module_addrinfo(module, pc, &offset, &sym, nullptr, nullptr, nullptr);
     Frame frame;
-    if (name) {
-      frame.system_name = name;
-      frame.function = WithoutParameters(Demangle(name));
+    auto known = functions_.upper_bound(pc);
+    if (known != functions_.begin() && pc < std::prev(known)->second.end) {
+      frame.system_name = std::prev(known)->second.system_name;
+      frame.function = std::prev(known)->second.name;
+    } else {
+      GElf_Off offset = 0;
+      GElf_Sym sym;
+      const char* name = dwfl_module_addrinfo(module, pc, &offset, &sym, nullptr, nullptr, nullptr);
+      if (name) {
+        frame.system_name = name;
+        frame.function = WithoutParameters(Demangle(name));
+        if (sym.st_size > 0 && offset < sym.st_size) {
+          functions_[pc - offset] = {pc - offset + sym.st_size, frame.system_name, frame.function};
+        }
+      }
     }
     if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
       int lineno = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,15 @@ class ProcessSymbols : public Symbols {
   // Modules loaded after the last report are picked up by reporting again, at most this often.
   int64_t reported_at_ns_ = 0;
   std::unordered_map<uint64_t, std::vector<Frame>> cache_;
+  // The functions found so far, by start address: finding the function of an address in the
+  // symbol table walks the whole table, and the samples of a CPU profile hold many addresses
+  // in the same few functions.
+  struct Function {
+    uint64_t end = 0;
+    std::string system_name;
+    std::string name;
+  };
+  std::map<uint64_t, Function> functions_;
 };
 
 // The executable, file-backed lines of /proc/self/maps.
