@@ -326,12 +326,13 @@ TEST_F(ProfilingEndToEnd, CpuSamplesOfTracedRequestsCarryTheSpanLabels) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
   Scratch scratch;
-  std::string labelled;
+  std::string labelled, file;
   for (int attempt = 0; attempt < 10 && labelled.empty(); ++attempt) {
     auto res = client.Get("/debug/pprof/profile?seconds=2");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-    auto dump = PprofFormatDump({scratch.Write("cpu.pb.gz", res->body)});
+    file = scratch.Write("cpu.pb.gz", res->body);
+    auto dump = PprofFormatDump({file});
     ASSERT_TRUE(dump.ok()) << dump.error().Message();
     for (const json::Value& sample : (*dump)[0].Find("samples")->as_array()) {
       const json::Value* span_id = sample.Find("labels")->Find("span_id");
@@ -349,7 +350,12 @@ TEST_F(ProfilingEndToEnd, CpuSamplesOfTracedRequestsCarryTheSpanLabels) {
     }
   }
   EXPECT_GT(load.Stop(), 0);
-  EXPECT_FALSE(labelled.empty()) << "no CPU sample carried the labels of a traced request";
+  ASSERT_FALSE(labelled.empty()) << "no CPU sample carried the labels of a traced request";
+  // Go's reading of the same profile lists the labels too.
+  auto raw = GoPprofRaw(file, scratch.dir);
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  EXPECT_NE(raw->find("span_name:[" + labelled + "]"), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("span_id:["), std::string::npos);
 }
 
 TEST_F(ProfilingEndToEnd, SwitchesAndTexts) {
