@@ -8,10 +8,11 @@
 //
 // The modes run interleaved, round after round (the plugins query by query), so that the
 // machine's load falls on all alike; each latency is the median and the 10th percentile of all
-// runs of a mode. Target: allocation sampling and the instrumented lock add under 3% while
-// nobody fetches.
+// runs of a mode. The plugins are started anew for each of several generations, each running a
+// share of the rounds, and the CPU time per call is compared with "off" of the same generation.
+// Target: allocation sampling and the instrumented lock add under 3% while nobody fetches.
 //
-//   bench_profiling [--rounds N] [--rows N]
+//   bench_profiling [--rounds N] [--rows N] [--generations N]
 #include <grpcpp/client_context.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -234,7 +235,7 @@ int ListeningPort(tools::testhost::Plugin& plugin) {
   return at == std::string::npos ? 0 : std::atoi(line->c_str() + at + 7);
 }
 
-void ThroughTheExecutable(int rounds, int rows) {
+void ThroughTheExecutable(int rounds, int rows, int generations) {
   // A Cube stand-in on loopback that answers every load at once with the same rows.
   const std::string body = bench::MakeBody(rows);
   httplib::Server cube;
@@ -264,61 +265,73 @@ void ThroughTheExecutable(int rounds, int rows) {
       {"on, idle (block and mutex rate 1)", on_rates},
       {"on, during CPU profiles", on}};
   const size_t profiled = 4;  // the plugin whose CPU profiles are fetched
-  std::vector<std::unique_ptr<tools::testhost::Plugin>> plugins;
-  std::vector<std::unique_ptr<pluginv2::Data::Stub>> stubs;
   std::vector<Mode> modes;
-  for (auto& [name, env] : setups) {
-    tools::testhost::StartOptions options;
-    options.env = env;
-    auto plugin = tools::testhost::Plugin::Start(std::move(options));
-    if (!plugin.ok()) {
-      std::fprintf(stderr, "%s\n", plugin.error().Message().c_str());
-      std::exit(1);
+  for (auto& setup : setups) modes.push_back({setup.first, [] {}, [] {}, {}});
+  // Each generation of plugins runs a share of the rounds: where the machine puts a process
+  // weighs on its figures, so every generation starts all of them anew, and the CPU time per
+  // call is compared with "off" generation by generation.
+  std::vector<std::vector<double>> cpu(modes.size());  // per generation
+  std::vector<std::vector<double>> cpu_vs_off(modes.size());
+  for (int g = 0; g < generations; ++g) {
+    std::vector<std::unique_ptr<tools::testhost::Plugin>> plugins;
+    std::vector<std::unique_ptr<pluginv2::Data::Stub>> stubs;
+    for (auto& [name, env] : setups) {
+      tools::testhost::StartOptions options;
+      options.env = env;
+      auto plugin = tools::testhost::Plugin::Start(std::move(options));
+      if (!plugin.ok()) {
+        std::fprintf(stderr, "%s\n", plugin.error().Message().c_str());
+        std::exit(1);
+      }
+      stubs.push_back(pluginv2::Data::NewStub((*plugin)->Channel()));
+      plugins.push_back(std::move(*plugin));
     }
-    stubs.push_back(pluginv2::Data::NewStub((*plugin)->Channel()));
-    plugins.push_back(std::move(*plugin));
-    modes.push_back({name, [] {}, [] {}, {}});
-  }
-  // CPU profiles of one plugin, back to back for the whole run.
-  std::atomic<bool> stop{false};
-  std::thread profiles([&, port = ListeningPort(*plugins[profiled])] {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60);
-    while (!stop) (void)client.Get("/debug/pprof/profile?seconds=1");
-  });
-  // Connections and instances made, allocation sampling past its first samples.
-  for (int i = 0; i < 20; ++i) {
-    for (auto& stub : stubs) QuerySeconds(*stub, req);
-  }
-  std::vector<double> cpu_before;
-  for (auto& p : plugins) cpu_before.push_back(CpuSeconds(p->process().pid()));
-  for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 20; ++k) {
-      // Each plugin in turn first, so that no mode always follows another.
-      for (size_t j = 0; j < modes.size(); ++j) {
-        size_t i = (j + static_cast<size_t>(k)) % modes.size();
-        modes[i].seconds.push_back(QuerySeconds(*stubs[i], req));
+    // CPU profiles of one plugin, back to back for the whole generation.
+    std::atomic<bool> stop{false};
+    std::thread profiles([&, port = ListeningPort(*plugins[profiled])] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60);
+      while (!stop) (void)client.Get("/debug/pprof/profile?seconds=1");
+    });
+    // Connections and instances made, allocation sampling past its first samples.
+    for (int i = 0; i < 20; ++i) {
+      for (auto& stub : stubs) QuerySeconds(*stub, req);
+    }
+    std::vector<double> cpu_before;
+    for (auto& p : plugins) cpu_before.push_back(CpuSeconds(p->process().pid()));
+    int calls = 0;
+    for (int r = g; r < rounds; r += generations) {
+      for (int k = 0; k < 20; ++k, ++calls) {
+        // Each plugin in turn first, so that no mode always follows another.
+        for (size_t j = 0; j < modes.size(); ++j) {
+          size_t i = (j + static_cast<size_t>(k)) % modes.size();
+          modes[i].seconds.push_back(QuerySeconds(*stubs[i], req));
+        }
       }
     }
+    for (size_t i = 0; i < plugins.size(); ++i) {
+      cpu[i].push_back((CpuSeconds(plugins[i]->process().pid()) - cpu_before[i]) /
+                       std::max(calls, 1));
+    }
+    for (size_t i = 0; i < plugins.size(); ++i)
+      cpu_vs_off[i].push_back(cpu[i].back() / cpu[0].back());
+    stop = true;
+    profiles.join();
+    for (auto& p : plugins) (void)p->Shutdown();
   }
-  std::vector<double> cpu;
-  for (size_t i = 0; i < plugins.size(); ++i) {
-    cpu.push_back((CpuSeconds(plugins[i]->process().pid()) - cpu_before[i]) /
-                  static_cast<double>(modes[i].seconds.size()));
-  }
-  stop = true;
-  profiles.join();
   std::printf(
       "QueryData through the plugin executable (%d rows from a loopback Cube, %zu calls "
-      "per mode):\n",
-      rows, modes[0].seconds.size());
+      "per mode, %d generations of plugins):\n",
+      rows, modes[0].seconds.size(), generations);
   Report("  latency", modes, "ms", 1e3);
-  std::printf("  plugin CPU time per call (every thread)\n");
+  std::printf("  plugin CPU time per call (every thread), median of the generations\n");
   for (size_t i = 0; i < modes.size(); ++i) {
-    std::printf("  %-34s %9.3f ms %+7.2f%%\n", modes[i].name, cpu[i] * 1e3,
-                (cpu[i] / cpu[0] - 1) * 100);
+    std::printf("  %-34s %9.3f ms %+7.2f%% (against off in its generation: %+.2f%% to %+.2f%%)\n",
+                modes[i].name, Percentile(cpu[i], 0.5) * 1e3,
+                (Percentile(cpu_vs_off[i], 0.5) - 1) * 100,
+                (*std::min_element(cpu_vs_off[i].begin(), cpu_vs_off[i].end()) - 1) * 100,
+                (*std::max_element(cpu_vs_off[i].begin(), cpu_vs_off[i].end()) - 1) * 100);
   }
-  for (auto& p : plugins) (void)p->Shutdown();
   cube.stop();
   cube_thread.join();
 }
@@ -326,20 +339,22 @@ void ThroughTheExecutable(int rounds, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 60, rows = 1000;
+  int rounds = 90, rows = 1000, generations = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--rows" && i + 1 < argc) {
       rows = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--generations" && i + 1 < argc) {
+      generations = std::max(1, std::atoi(argv[++i]));
     } else if (a.rfind("--benchmark", 0) != 0) {
-      std::fprintf(stderr, "usage: bench_profiling [--rounds N] [--rows N]\n");
+      std::fprintf(stderr, "usage: bench_profiling [--rounds N] [--rows N] [--generations N]\n");
       return 2;
     }
   }
   AllocationFunctions(rounds);
   InProcess(rounds);
-  ThroughTheExecutable(rounds, rows);
+  ThroughTheExecutable(rounds, rows, generations);
   return 0;
 }
