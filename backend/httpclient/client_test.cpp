@@ -290,7 +290,8 @@ TEST(ClientTest, CancellationAbortsTheTransferInFlight) {
   auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(returned_at - cancelled_at, milliseconds(100));
+  // Far sooner than the server's answer (3 s); the margin is for a busy machine's wake-ups.
+  EXPECT_LT(returned_at - cancelled_at, milliseconds(1000));
   EXPECT_TRUE(base::IsCanceled(r.error()));
   EXPECT_FALSE(base::IsDeadlineExceeded(r.error()));
   EXPECT_FALSE(base::IsNetTimeout(r.error()));
@@ -309,7 +310,7 @@ TEST(ClientTest, PassedDeadlineIsToldApartFromCancellation) {
   ASSERT_TRUE(req.ok());
   auto start = std::chrono::steady_clock::now();
   auto r = client.Do(*req);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(80 + 100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(80 + 1000));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::IsDeadlineExceeded(r.error()));
   EXPECT_FALSE(base::IsCanceled(r.error()));

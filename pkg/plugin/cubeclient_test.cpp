@@ -310,6 +310,7 @@ TEST_F(CubeLoadTest, ContextEndingDuringBackoff) {
     server_.Script(c.script);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     std::thread ender;
+    std::chrono::steady_clock::time_point ended_at;
     auto inner = std::make_shared<const backend::httpclient::Client>();
     auto exchanges = std::make_shared<std::atomic<int>>(0);
     Remake({.networkRetryBackoffBase = std::chrono::seconds(2),
@@ -317,18 +318,21 @@ TEST_F(CubeLoadTest, ContextEndingDuringBackoff) {
                 [&, inner, exchanges, cancel = cancel](const backend::httpclient::Request& req) {
                   auto resp = inner->RoundTrip(req);
                   if (++*exchanges == c.retry_after) {
-                    ender = std::thread([cancel, deadline = c.deadline] {
+                    ender = std::thread([&ended_at, cancel, deadline = c.deadline] {
                       std::this_thread::sleep_for(milliseconds(20));
+                      ended_at = std::chrono::steady_clock::now();
                       cancel.CancelWith(deadline ? base::DeadlineExceeded() : base::Canceled());
                     });
                   }
                   return resp;
                 })});
-    auto start = std::chrono::steady_clock::now();
     auto body = Load(ctx);
-    if (ender.joinable()) ender.join();
+    const auto returned_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ender.joinable());
+    ender.join();
     Remake({});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    // The wait ends with the context, not after its two seconds.
+    EXPECT_LT(returned_at - ended_at, milliseconds(1000));
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(StatusOf(body.error()), c.status);
     EXPECT_EQ(body.error().Message(), c.message);
