@@ -70,14 +70,16 @@ fuzz:
 	scripts/fuzz out-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # Sanitizer reports go to files, so that one from a process a test started (the plugin, a tool)
-# and whose output the test does not read still fails the run.
+# and whose output the test does not read still fails the run. AddressSanitizer's frames are
+# several times larger (a guarded zone around every local): the JSON readers' 1024 levels of
+# nesting take over 8 MiB of stack there, so stacks get 32 MiB (threads take the same default).
 test-sanitize: deps
 	@if [ ! -f out-asan/build.ninja ]; then \
 	  cmake -S . -B out-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=address,undefined; fi
 	cmake --build out-asan -j $(JOBS)
 	scripts/test-peers
 	rm -rf out-asan/reports && mkdir -p out-asan/reports
-	cd out-asan && rc=0; \
+	cd out-asan && rc=0; ulimit -s 32768; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(CURDIR)/out-asan/reports/asan:log_exe_name=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/out-asan/reports/ubsan:log_exe_name=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 || rc=$$?; \
@@ -87,7 +89,7 @@ test-sanitize: deps
 # gRPC (Debian's) is not built for TSan: only tests that do not pass through it run here (the
 # multiplexer, instance management, the HTTP client, timers, the chain with an in-process caller,
 # logging, span batching, the samplers, the SOCKS5 dialer, the Cube client, the frame built on
-# several threads); scripts/run-tsan picks them.
+# several threads, the parser pool); scripts/run-tsan picks them.
 TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test \
   backend_test log_test tracing_test tracerprovider_test proxy_test plugin_test
 test-tsan: deps
