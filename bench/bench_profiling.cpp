@@ -35,6 +35,7 @@
 #include "base/mutex.h"
 #include "base/stack_trace.h"
 #include "bench/cube_load_body.h"
+#include "bench/cube_stub.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin/query.h"
 #include "profiling/cpu_sampler.h"
@@ -237,19 +238,16 @@ int ListeningPort(tools::testhost::Plugin& plugin) {
 
 void ThroughTheExecutable(int rounds, int rows, int generations) {
   // A Cube stand-in on loopback that answers every load at once with the same rows.
-  const std::string body = bench::MakeBody(rows);
-  httplib::Server cube;
-  cube.set_tcp_nodelay(true);
-  cube.Get("/cubejs-api/v1/load", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
-  int cube_port = cube.bind_to_any_port("127.0.0.1");
-  std::thread cube_thread([&] { cube.listen_after_bind(); });
+  bench::CubeStub cube;
+  if (!cube.Start()) {
+    std::fprintf(stderr, "cannot serve the Cube stand-in on loopback\n");
+    return;
+  }
+  cube.SetBody(std::make_shared<const std::string>(bench::MakeBody(rows)));
   const pluginv2::QueryDataRequest req = tools::testhost::DevQueryRequest(
-      "http://127.0.0.1:" + std::to_string(cube_port),
-      R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
-      R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
-      R"("orders.createdAt","granularity":"day"}]})");
+      cube.BaseURL(), R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
+                      R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
+                      R"("orders.createdAt","granularity":"day"}]})");
 
   using Env = std::map<std::string, std::optional<std::string>>;
   Env on = {{"OV_PLUGIN_PROFILING_ENABLED", "true"}, {"OV_PLUGIN_PROFILING_PORT", ""}};
@@ -332,8 +330,6 @@ void ThroughTheExecutable(int rounds, int rows, int generations) {
                 (*std::min_element(cpu_vs_off[i].begin(), cpu_vs_off[i].end()) - 1) * 100,
                 (*std::max_element(cpu_vs_off[i].begin(), cpu_vs_off[i].end()) - 1) * 100);
   }
-  cube.stop();
-  cube_thread.join();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "backend/tracing/propagation.h"
 #include "backend/tracing/sdk_tracer_provider.h"
 #include "bench/cube_load_body.h"
+#include "bench/cube_stub.h"
 #include "bench/process_cpu.h"
 #include "genproto/otlp/trace_service.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
@@ -245,15 +246,12 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--rows")) rows = std::atoi(argv[i + 1]);
   }
 
-  const std::string body = bench::MakeBody(rows);
-  httplib::Server cube;
-  // Headers and body leave at once, without waiting for the caller's acknowledgement.
-  cube.set_tcp_nodelay(true);
-  cube.Get("/cubejs-api/v1/load", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
-  int cube_port = cube.bind_to_any_port("127.0.0.1");
-  std::thread cube_thread([&] { cube.listen_after_bind(); });
+  bench::CubeStub cube;
+  if (!cube.Start()) {
+    std::fprintf(stderr, "cannot serve the Cube stand-in on loopback\n");
+    return 1;
+  }
+  cube.SetBody(std::make_shared<const std::string>(bench::MakeBody(rows)));
 
   CountingCollector counting;
   int collector_port = 0;
@@ -290,10 +288,9 @@ int main(int argc, char** argv) {
   }
 
   pluginv2::QueryDataRequest req = tools::testhost::DevQueryRequest(
-      "http://127.0.0.1:" + std::to_string(cube_port),
-      R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
-      R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
-      R"("orders.createdAt","granularity":"day"}]})");
+      cube.BaseURL(), R"({"measures":["orders.count","orders.totalAmount","orders.avgAmount"],)"
+                      R"("dimensions":["orders.status"],"timeDimensions":[{"dimension":)"
+                      R"("orders.createdAt","granularity":"day"}]})");
 
   uint64_t n = 0;
   for (Mode& m : modes) {
@@ -335,8 +332,6 @@ int main(int argc, char** argv) {
               static_cast<long long>(counting.spans.load()),
               static_cast<long long>(counting.exports.load()),
               static_cast<double>(counting.spans.load()) / (calls * rounds + 50));
-  cube.stop();
-  cube_thread.join();
   InProcessCost();
   ExportCost(address);
   collector_server->Shutdown();
