@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
@@ -39,14 +40,19 @@ std::string Exchange(int port, const std::string& request) {
   sockaddr_in source{};
   source.sin_family = AF_INET;
   source.sin_addr.s_addr = htonl(0x7f000000u | (2 + next_source++ % 0xfff0u));
-  fuzz::Check(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0,
-              "a loopback source address");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
+    fuzz::Check(false, "a loopback source address");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-              "the profiling server accepts connections");
+  // A refusal is a finding; the reason is printed with it.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "connect from %s: %s\n", inet_ntoa(source.sin_addr), std::strerror(errno));
+    fuzz::Check(false, "the profiling server accepts connections");
+  }
   for (size_t at = 0; at < request.size();) {
     ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
