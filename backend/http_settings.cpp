@@ -1,6 +1,9 @@
 #include "backend/http_settings.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "base/format.h"
@@ -10,6 +13,27 @@
 namespace backend {
 
 namespace {
+
+// Settings numbers are doubles; converting one beyond the target's range would be undefined
+// (a typo like 1e300, or 1e10 seconds, which overflows nanoseconds). Durations stop at a century
+// either way, as good as never, so that sums and deadlines made from them cannot overflow either;
+// integers stop at the ends of int64_t.
+constexpr double kCenturySeconds = 100.0 * 365 * 24 * 3600;
+
+base::Duration WholeSeconds(double v) {
+  const double s = std::trunc(v);
+  if (std::isnan(s)) return base::Duration{0};
+  return std::chrono::seconds(
+      static_cast<int64_t>(std::clamp(s, -kCenturySeconds, kCenturySeconds)));
+}
+
+int64_t WholeNumber(double v) {
+  const double t = std::trunc(v);
+  if (std::isnan(t)) return 0;
+  if (t >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (t < -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t);
+}
 
 const httpclient::TimeoutOptions kDefaultTimeouts;
 const proxy::TimeoutOptions kDefaultProxyTimeouts;
@@ -32,19 +56,18 @@ class SettingsReader {
  public:
   explicit SettingsReader(const base::json::Value& obj) : obj_(obj) {}
 
-  // Seconds, truncated; the default when absent, zero when not a number.
+  // Seconds, truncated (within a century); the default when absent, zero when not a number.
   base::Duration Seconds(std::string_view key, base::Duration fallback) const {
     const base::json::Value* v = obj_.Find(key);
     if (v == nullptr) return fallback;
     if (!v->is_number()) return base::Duration{0};
-    return std::chrono::duration_cast<base::Duration>(
-        std::chrono::seconds(static_cast<int64_t>(std::trunc(v->as_number()))));
+    return WholeSeconds(v->as_number());
   }
   int64_t Integer(std::string_view key, int64_t fallback) const {
     const base::json::Value* v = obj_.Find(key);
     if (v == nullptr) return fallback;
     if (!v->is_number()) return 0;
-    return static_cast<int64_t>(std::trunc(v->as_number()));
+    return WholeNumber(v->as_number());
   }
   bool Flag(std::string_view key) const {
     const base::json::Value* v = obj_.Find(key);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "config/orvane_cfg.h"
 
 namespace backend {
@@ -18,6 +20,9 @@ HTTPSettings Parse(std::string_view json, const SecureSettings& secure = {}) {
 }
 
 TEST(HTTPSettings, DurationsAndLimitsFollowPresenceAndTypeRules) {
+  constexpr base::Duration kCentury = seconds(int64_t{100} * 365 * 24 * 3600);
+  constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
   struct Case {
     std::string json;
     base::Duration timeout;
@@ -28,6 +33,11 @@ TEST(HTTPSettings, DurationsAndLimitsFollowPresenceAndTypeRules) {
       {R"({"timeout":"10","httpMaxIdleConns":"7"})", seconds(0), 0},
       {R"({"timeout":2.9,"httpMaxIdleConns":7.8})", seconds(2), 7},
       {R"({"timeout":null})", seconds(0), 100},
+      // Beyond the ranges: a century at most, the ends of int64_t (no overflow).
+      {R"({"timeout":1e10,"httpMaxIdleConns":9223372036854775807})", kCentury, kInt64Max},
+      {R"({"timeout":1e300,"httpMaxIdleConns":1e300})", kCentury, kInt64Max},
+      {R"({"timeout":-1e300,"httpMaxIdleConns":-1e300})", -kCentury, kInt64Min},
+      {R"({"timeout":3153600000,"httpMaxIdleConns":-9223372036854775808})", kCentury, kInt64Min},
       {"", seconds(30), 100},
   };
   for (const Case& c : cases) {
