@@ -6,6 +6,7 @@
 // Input: the method, a newline, the target (printable ASCII is kept), a newline, the body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -48,8 +49,20 @@ std::string Exchange(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A refusal is a finding; the reason is printed with it.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // A refusal is a finding; the reason is printed with it. A connect that a thread-stack
+  // profile's signal interrupts goes on by itself: wait for it.
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (connected != 0 && errno == EINTR) {
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&ready, 1, 10000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    connected = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (connected != 0) {
     std::fprintf(stderr, "connect from %s: %s\n", inet_ntoa(source.sin_addr), std::strerror(errno));
     fuzz::Check(false, "the profiling server accepts connections");
   }
