@@ -73,9 +73,10 @@ fuzz:
 # and whose output the test does not read still fails the run. AddressSanitizer's frames are
 # several times larger (a guarded zone around every local): the JSON readers' 1024 levels of
 # nesting take over 8 MiB of stack there, so stacks get 32 MiB (threads take the same default).
+# GCC's undefined leaves float-cast-overflow out (a double beyond the integer it is converted to).
 test-sanitize: deps
-	@if [ ! -f out-asan/build.ninja ]; then \
-	  cmake -S . -B out-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=address,undefined; fi
+	cmake -S . -B out-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOV_SANITIZE=address,undefined,float-cast-overflow > /dev/null
 	cmake --build out-asan -j $(JOBS)
 	scripts/test-peers
 	rm -rf out-asan/reports && mkdir -p out-asan/reports
