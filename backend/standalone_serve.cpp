@@ -125,6 +125,11 @@ std::string StandaloneListenAddress(const std::string& address) {
   return address;
 }
 
+std::string BoundAddress(const std::string& address, int port) {
+  if (!address.ends_with(":0")) return address;
+  return address.substr(0, address.size() - 1) + std::to_string(port);
+}
+
 base::Error GracefulStandaloneServe(const std::string& address, const std::string& dir,
                                     const ServeOpts& opts) {
   if (address.empty()) return base::NewError("standalone address must be specified");
@@ -134,10 +139,6 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   // can end the process with the files left behind.
   CaughtSignals signals;
   if (!signals.ok()) return base::NewError("cannot catch signals: no pipe");
-  if (base::Error err = internal::standalone::CreateStandaloneFiles(dir, address)) return err;
-  AtExit clean_up([&dir] { internal::standalone::CleanUpStandaloneFiles(dir); });
-
-  internal::standalone::KillOtherPluginProcesses(dir);
 
   auto services = GRPCServeOpts(opts);
   if (!services.ok()) return services.error();
@@ -161,6 +162,16 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
     return base::NewError(
         base::Format("listen tcp %s: the address is in use or not available", address));
   }
+  // The files name the server once it listens, with the port it got for port 0: a port chosen
+  // beforehand and bound afterwards could be taken by another process in between.
+  if (base::Error err =
+          internal::standalone::CreateStandaloneFiles(dir, BoundAddress(address, port))) {
+    server->Shutdown(std::chrono::system_clock::now());
+    return err;
+  }
+  AtExit clean_up([&dir] { internal::standalone::CleanUpStandaloneFiles(dir); });
+
+  internal::standalone::KillOtherPluginProcesses(dir);
 
   if (settings.unknown_methods) settings.unknown_methods->Start();
   std::thread serving([&] {

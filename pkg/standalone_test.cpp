@@ -141,6 +141,7 @@ TEST_F(StandaloneTest, ServerAnnouncesItselfServesOverTCPAndCleansUpOnInterrupt)
   EXPECT_EQ(ReadFile(dist_ / "pid.txt"), std::to_string(server->pid()));
   const std::string address = ReadFile(dist_ / "standalone.txt");
   ASSERT_THAT(address, MatchesRegex(":[0-9]+"));
+  ASSERT_NE(address, ":0");  // the port the server got, not the one it asked for
 
   // The server answers the plugin services over plain TCP, and nothing of the process protocol.
   auto channel = grpc::CreateChannel("127.0.0.1" + address, grpc::InsecureChannelCredentials());
@@ -225,7 +226,8 @@ TEST_F(StandaloneTest, AnAddressInUseEndsTheServerWithStatusOneAndNoFilesLeft) {
   ASSERT_TRUE(run.ok()) << run.error().Message();
   EXPECT_EQ(run->status, (ExitStatus{1, 0})) << run->err;
   EXPECT_THAT(run->err, HasSubstr("listen tcp " + address));
-  EXPECT_THAT(run->err, HasSubstr("Cleaning up standalone address and pid files"));
+  // The files are written only once the server listens.
+  EXPECT_THAT(run->err, ::testing::Not(HasSubstr("Creating standalone address and pid files")));
   EXPECT_FALSE(fs::exists(dist_ / "standalone.txt"));
   EXPECT_FALSE(fs::exists(dist_ / "pid.txt"));
 }

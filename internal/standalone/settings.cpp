@@ -1,9 +1,6 @@
 #include "internal/standalone/settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,24 +75,6 @@ base::Error Walk(const fs::path& folder, std::string_view pluginID,
   return {};
 }
 
-base::Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::NewError(base::Format("socket: %s", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::NewError(base::Format("listen tcp localhost:0: %s", std::strerror(err)));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
-
 }  // namespace
 
 std::string AddressVariable(std::string_view pluginID) {
@@ -126,9 +105,8 @@ std::optional<std::string> FindPluginDir(const std::string& start, std::string_v
 
 base::Result<std::string> ServerAddress(std::string_view pluginID) {
   if (auto value = Env(AddressVariable(pluginID))) return *value;
-  auto port = FreePort();
-  if (!port.ok()) return base::Errorf("get free port: %w", port.error());
-  return ":" + std::to_string(*port);
+  // The server takes a free port as it binds (a port looked up first could be taken before).
+  return std::string(":0");
 }
 
 std::optional<ServerSettings> ServerModeSettings(std::string_view pluginID, bool standalone,

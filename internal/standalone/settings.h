@@ -35,7 +35,8 @@ std::string StartDirectory(const std::string& working_dir);
 // pluginID; unreadable or unparsable descriptors are passed over. An error of the walk itself is
 // logged ("findPluginDir error: %s") and ends the search.
 std::optional<std::string> FindPluginDir(const std::string& start, std::string_view pluginID);
-// The address variable's value when it is set (even empty), else ":" and a free TCP port.
+// The address variable's value when it is set (even empty), else ":0": a free TCP port that the
+// server gets as it binds.
 base::Result<std::string> ServerAddress(std::string_view pluginID);
 
 struct ClientSettings {

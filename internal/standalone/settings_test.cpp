@@ -75,10 +75,10 @@ TEST_F(Tree, TheSearchStartsAbovePkgAndInDistAndWalksDepthFirstInLexicalOrder) {
   EXPECT_FALSE(ServerModeSettings("orvane-cube-datasource", false, root_ + "/src/pkg"));
   EXPECT_FALSE(ServerModeSettings("unknown-plugin", true, root_ + "/src/pkg"));
 
-  // Without the variable the address is a free port.
+  // Without the variable the server takes a free port as it binds.
   auto address = ServerAddress("port-test-plugin");
   ASSERT_TRUE(address.ok());
-  EXPECT_THAT(*address, ::testing::MatchesRegex(":[0-9]+"));
+  EXPECT_EQ(*address, ":0");
 }
 
 TEST_F(Tree, TheClientCheckNamesEveryReasonNotToRunTheLocator) {
