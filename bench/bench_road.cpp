@@ -39,6 +39,7 @@
 #include "bench/cube_stub.h"
 #include "bench/process_cpu.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
+#include "pkg/plugin/cube_answer_scanner.h"
 #include "pkg/plugin/query.h"
 #include "tools/testhost/testhost.h"
 
@@ -159,10 +160,13 @@ struct Stages {
 };
 
 // The plugin's own functions on the same body, in this process, with one parser kept across the
-// runs as the plugin keeps its parsers across calls.
+// runs as the plugin keeps its parsers across calls. parse: the answer's text read into columns
+// (the scanner; the parsed document where the scanner leaves the answer); shape: the rest of the
+// frame's making.
 Stages MeasureStages(const std::string& body, int runs) {
   std::vector<double> parse, shape, arrow;
   pkg::plugin::ParserPool parsers;
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   {
     // Warm, as the plugin's parser is from the call before.
     std::string copy = body;
@@ -173,7 +177,7 @@ Stages MeasureStages(const std::string& body, int runs) {
     copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     copy = body;
     auto t0 = Clock::now();
-    {
+    if (!pkg::plugin::scanCubeAnswer(copy, threads)) {
       auto parser = parsers.Take(copy.size());
       simdjson::dom::element root;
       if ((*parser).parse(copy).get(root)) return {};

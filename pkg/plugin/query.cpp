@@ -12,6 +12,7 @@
 #include "backend/tracing/global.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "pkg/plugin/cube_answer_scanner.h"
 #include "pkg/plugin/cubeclient.h"
 #include "pkg/plugin/datasource.h"
 
@@ -253,22 +254,12 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
 base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
                                                                const CubeQuery& query,
                                                                ParserPool& parsers) {
-  // Parsing in place needs a little room after the text; most bodies have it already.
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  }
   const bool large = body.size() >= kLargeAnswerBytes;
   JoinedThread freeing;
-  std::optional<RecordColumns> columns;
-  CubeAnnotation annotation;
-  int64_t row_count = 0;
-  {
-    // The parsed document lives only while the rows go into columns: a parser that is not kept
-    // frees its buffers before the frame is built.
-    ParserPool::Lease parser = parsers.Take(body.size());
-    auto answer = DecodeCubeAPIResponse(*parser, body);
-    // The document holds copies of every string; the text is no longer needed. A large one's
-    // pages go back on a thread of their own, beside the conversion, joined before the return.
+  // The text is no longer needed once the rows are in columns (the parsed document holds copies
+  // of every string). A large one's pages go back on a thread of their own, beside the
+  // conversion, joined before the return.
+  auto release_body = [&] {
     if (large) {
       try {
         freeing.thread =
@@ -278,6 +269,26 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
       }
     }
     std::string().swap(body);
+  };
+  std::optional<RecordColumns> columns;
+  CubeAnnotation annotation;
+  int64_t row_count = 0;
+  if (std::optional<ScannedCubeAnswer> scanned = scanCubeAnswer(body, ConversionThreads())) {
+    release_body();
+    columns.emplace(std::move(scanned->columns));
+    annotation = std::move(scanned->annotation);
+    row_count = scanned->row_count;
+  } else {
+    // Whatever the scanner leaves: the whole answer parsed, and the outcome and message decided
+    // on the document. It lives only while the rows go into columns: a parser that is not kept
+    // frees its buffers before the frame is built. Parsing in place needs a little room after
+    // the text; most bodies have it already.
+    if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
+      body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    }
+    ParserPool::Lease parser = parsers.Take(body.size());
+    auto answer = DecodeCubeAPIResponse(*parser, body);
+    release_body();
     if (!answer.ok()) return base::Errorf("Failed to parse API response: %v", answer.error());
     annotation = std::move(answer->Annotation);
     columns.emplace(convertDataTypes(annotation));

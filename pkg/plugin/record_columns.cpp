@@ -137,47 +137,60 @@ RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error
   return c;
 }
 
-base::Error RecordColumns::AddValue(int slot, simdjson::dom::element v, bool as_number) {
+base::Error RecordColumns::AddNumber(int slot, double value) {
   base::Error err;
+  Column& c = ColumnFor(slot, Kind::kNumber, &err);
+  if (err) return err;
+  c.numbers.push_back(value);
+  c.valid.push_back(1);
+  return {};
+}
+
+base::Error RecordColumns::AddBool(int slot, bool value) {
+  base::Error err;
+  Column& c = ColumnFor(slot, Kind::kBool, &err);
+  if (err) return err;
+  c.bools.push_back(value ? 1 : 0);
+  c.valid.push_back(1);
+  return {};
+}
+
+base::Error RecordColumns::AddText(int slot, std::string_view text) {
+  base::Error err;
+  Column& c = ColumnFor(slot, Kind::kText, &err);
+  if (err) return err;
+  c.chars.append(text);
+  c.ends.push_back(c.chars.size());
+  c.valid.push_back(1);
+  return {};
+}
+
+base::Error RecordColumns::AddString(int slot, std::string_view text) {
+  if (slot_is_number_[static_cast<size_t>(slot)] != 0) {
+    if (auto parsed = convertToNumber(text)) return AddNumber(slot, *parsed);
+  }
+  return AddText(slot, text);
+}
+
+void RecordColumns::EndRows() {
+  for (Column& c : columns_) Pad(c, rows_);
+}
+
+base::Error RecordColumns::AddValue(int slot, simdjson::dom::element v, bool as_number) {
   switch (v.type()) {
     case simdjson::dom::element_type::NULL_VALUE:
       return {};
-    case simdjson::dom::element_type::BOOL: {
-      Column& c = ColumnFor(slot, Kind::kBool, &err);
-      if (err) return err;
-      c.bools.push_back(v.get_bool().value_unsafe() ? 1 : 0);
-      c.valid.push_back(1);
-      return {};
-    }
+    case simdjson::dom::element_type::BOOL:
+      return AddBool(slot, v.get_bool().value_unsafe());
     case simdjson::dom::element_type::INT64:
     case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE: {
-      double d = v.is_int64()    ? static_cast<double>(v.get_int64().value_unsafe())
-                 : v.is_uint64() ? static_cast<double>(v.get_uint64().value_unsafe())
-                                 : v.get_double().value_unsafe();
-      Column& c = ColumnFor(slot, Kind::kNumber, &err);
-      if (err) return err;
-      c.numbers.push_back(d);
-      c.valid.push_back(1);
-      return {};
-    }
+    case simdjson::dom::element_type::DOUBLE:
+      return AddNumber(slot, v.is_int64()    ? static_cast<double>(v.get_int64().value_unsafe())
+                             : v.is_uint64() ? static_cast<double>(v.get_uint64().value_unsafe())
+                                             : v.get_double().value_unsafe());
     case simdjson::dom::element_type::STRING: {
       std::string_view text = v.get_string().value_unsafe();
-      if (as_number) {
-        if (auto parsed = convertToNumber(text)) {
-          Column& c = ColumnFor(slot, Kind::kNumber, &err);
-          if (err) return err;
-          c.numbers.push_back(*parsed);
-          c.valid.push_back(1);
-          return {};
-        }
-      }
-      Column& c = ColumnFor(slot, Kind::kText, &err);
-      if (err) return err;
-      c.chars.append(text);
-      c.ends.push_back(c.chars.size());
-      c.valid.push_back(1);
-      return {};
+      return as_number ? AddString(slot, text) : AddText(slot, text);
     }
     case simdjson::dom::element_type::ARRAY:
       if (v.get_array().value_unsafe().size() == 0) return {};
@@ -345,23 +358,33 @@ base::Error RecordColumns::AddRowsParallel(simdjson::dom::array rows, int thread
   for (const auto& f : failures) {
     if (f) std::rethrow_exception(f);
   }
-  bool joined = true;
-  for (size_t p = 0; joined && p < parts; ++p) {
-    joined = !errors[p] && (p == 0 || !ranges[p].retyped_);
+  for (const base::Error& err : errors) {
+    if (err) return AddRows(rows);
   }
+  std::optional<RecordColumns> all = JoinInOrder(std::move(ranges));
+  if (!all) return AddRows(rows);
+  *this = std::move(*all);
+  return {};
+}
+
+std::optional<RecordColumns> RecordColumns::JoinInOrder(std::vector<RecordColumns> ranges) {
+  if (ranges.empty()) return std::nullopt;
+  for (size_t p = 1; p < ranges.size(); ++p) {
+    if (ranges[p].retyped_) return std::nullopt;
+  }
+  int64_t total_rows = 0;
   std::unordered_map<std::string, size_t> text_bytes;
   for (const RecordColumns& r : ranges) {
+    total_rows += r.rows_;
     for (const Column& c : r.columns_) {
       if (c.kind == Kind::kText) text_bytes[c.name] += c.chars.size();
     }
   }
   RecordColumns& all = ranges[0];
-  for (size_t p = 1; joined && p < parts; ++p) {
-    joined = all.Join(std::move(ranges[p]), static_cast<int64_t>(n), text_bytes);
+  for (size_t p = 1; p < ranges.size(); ++p) {
+    if (!all.Join(std::move(ranges[p]), total_rows, text_bytes)) return std::nullopt;
   }
-  if (!joined) return AddRows(rows);
-  *this = std::move(all);
-  return {};
+  return std::move(all);
 }
 
 std::vector<const RecordColumns::Column*> RecordColumns::Columns() const {

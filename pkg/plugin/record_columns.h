@@ -61,6 +61,24 @@ class RecordColumns {
   base::Error AddRowsParallel(simdjson::dom::array rows, int threads,
                               size_t min_rows_per_range = kMinRowsPerRange);
 
+  // Rows fed cell by cell by another reader of the same text (the answer scanner), with the
+  // outcome AddRows gives for the same rows: a row begins, then its cells by slot, each name
+  // once. expected_rows sizes the columns as they are created.
+  void ExpectRows(int64_t expected_rows) { expected_rows_ = rows_ + expected_rows; }
+  void BeginRow() { ++rows_; }
+  int Slot(std::string_view name) { return SlotOf(name); }
+  base::Error AddNumber(int slot, double value);
+  base::Error AddBool(int slot, bool value);
+  // Read as a number where the name is a number member and the text parses, as text otherwise.
+  base::Error AddString(int slot, std::string_view text);
+  // Pads every column to rows().
+  void EndRows();
+
+  // Ranges converted apart, whose rows follow one another, joined into one; nothing where the
+  // join could differ from converting them in one pass (one name with two value types, a column
+  // retyped in a later range).
+  static std::optional<RecordColumns> JoinInOrder(std::vector<RecordColumns> ranges);
+
   int64_t rows() const { return rows_; }
   // The columns in frame order (names ascending), every one padded to rows().
   std::vector<const Column*> Columns() const;
@@ -86,6 +104,7 @@ class RecordColumns {
             const std::unordered_map<std::string, size_t>& text_bytes);
   base::Error AddRow(simdjson::dom::object row);
   base::Error AddValue(int slot, simdjson::dom::element v, bool as_number);
+  base::Error AddText(int slot, std::string_view text);
   base::Error AddNested(const std::string& prefix, simdjson::dom::object o);
   int SlotOf(std::string_view name);
   Column& ColumnFor(int slot, Kind kind, base::Error* err);

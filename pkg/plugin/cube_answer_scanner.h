@@ -1,0 +1,36 @@
+// Cube's load answer read from its text straight into typed columns, without a parsed document of
+// the whole answer: the rows of "data" are scanned in ranges on several threads, and only the
+// rest of the answer (the annotation and the other members) goes through the JSON parser.
+// It knows the forms Cube writes. Wherever an answer leaves them (a nested value in a row, a key
+// written twice, text that is not UTF-8 or not JSON, a number beyond 64 bits) it gives nothing,
+// and the general reading decides the outcome and its message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "pkg/plugin/cube_answer.h"
+#include "pkg/plugin/record_columns.h"
+
+namespace pkg::plugin {
+
+struct ScannedCubeAnswer {
+  // The rows, as RecordColumns::AddRows converts them.
+  RecordColumns columns;
+  CubeAnnotation annotation;
+  int64_t row_count = 0;
+};
+
+// Ranges of rows have at least this many bytes of text: a thread costs about what scanning some
+// hundred kilobytes does.
+inline constexpr size_t kMinBytesPerScanRange = size_t{2} << 20;
+
+// The answer's rows and annotation, as DecodeCubeAPIResponse and RecordColumns::AddRows read
+// them, or nothing where this reader leaves the answer to them. threads: at most this many
+// (this one included).
+std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threads,
+                                                size_t min_bytes_per_range = kMinBytesPerScanRange);
+
+}  // namespace pkg::plugin
