@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "pkg/plugin/query.h"
 
 namespace pkg::plugin {
@@ -432,7 +430,6 @@ struct Range {
   bool ok = false;
   const char* stop = nullptr;  // past the list's end, where this range reached it
   size_t handoff = 0;          // else the range whose start it reached
-  std::exception_ptr failure;
 };
 
 void ScanRange(std::vector<Range>& ranges, size_t k, const char* end) {
@@ -462,15 +459,6 @@ void ScanRange(std::vector<Range>& ranges, size_t k, const char* end) {
   }
   r.columns.EndRows();
   r.ok = true;
-}
-
-void ScanRangeCatching(std::vector<Range>& ranges, size_t k, const char* end) {
-  try {
-    ScanRange(ranges, k, end);
-  } catch (...) {
-    ranges[k].ok = false;
-    ranges[k].failure = std::current_exception();
-  }
 }
 
 std::set<std::string, std::less<>> NumberMembersOf(std::string_view annotation) {
@@ -504,7 +492,8 @@ std::string_view FindAnnotationAfter(const char* rows, const char* end) {
 }  // namespace
 
 std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threads,
-                                                size_t min_bytes_per_range) {
+                                                size_t min_bytes_per_range,
+                                                const std::function<void()>& text_read) {
   const char* const begin = body.data();
   const char* const end = begin + body.size();
   const char* p = begin;
@@ -543,10 +532,10 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
   const char* first = rows + 1;
   SkipSpace(first, end);
   if (first >= end) return std::nullopt;
-  std::optional<RecordColumns> columns;
+  std::vector<RecordColumns> chain;
   const char* rows_end = nullptr;
   if (*first == ']') {
-    columns.emplace(numbers);
+    chain.emplace_back(numbers);
     rows_end = first + 1;
   } else {
     // The rows end before the annotation where it follows them.
@@ -579,27 +568,15 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
       ranges[k].expected_rows =
           static_cast<size_t>(range_end - ranges[k].start) / bytes_per_row + 16;
     }
-    {
-      std::vector<std::thread> workers;
-      std::vector<size_t> unstarted;
-      workers.reserve(parts);
-      for (size_t k = 1; k < parts; ++k) {
-        if (ranges[k].start == nullptr) continue;
-        try {
-          workers.emplace_back(ScanRangeCatching, std::ref(ranges), k, end);
-        } catch (const std::system_error&) {
-          unstarted.push_back(k);
-        }
-      }
-      ScanRangeCatching(ranges, 0, end);
-      for (size_t k : unstarted) ScanRangeCatching(ranges, k, end);
-      for (std::thread& w : workers) w.join();
+    std::vector<size_t> started;
+    for (size_t k = 0; k < parts; ++k) {
+      if (ranges[k].start != nullptr) started.push_back(k);
     }
+    base::ParallelFor(started.size(), started.size(),
+                      [&](size_t i) { ScanRange(ranges, started[i], end); });
     // From the first range on, each to the one whose start it reached, up to the list's end.
-    std::vector<RecordColumns> chain;
     for (size_t k = 0;;) {
       Range& r = ranges[k];
-      if (r.failure) std::rethrow_exception(r.failure);
       if (!r.ok) return std::nullopt;
       chain.push_back(std::move(r.columns));
       if (r.stop != nullptr) {
@@ -609,8 +586,7 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
       k = r.handoff;
     }
     ranges.clear();
-    columns = RecordColumns::JoinInOrder(std::move(chain));
-    if (!columns) return std::nullopt;
+    if (!RecordColumns::CanJoinInOrder(chain)) return std::nullopt;
   }
 
   // The members after the rows: another "data" would replace these rows.
@@ -646,7 +622,10 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
   if (!decoded.ok() || !decoded->HasData || decoded->Data.size() != 0) return std::nullopt;
   if (convertDataTypes(decoded->Annotation) != numbers) return std::nullopt;
 
-  ScannedCubeAnswer out{std::move(*columns), std::move(decoded->Annotation), 0};
+  // Nothing below reads the text or can fail.
+  if (text_read) text_read();
+  ScannedCubeAnswer out{RecordColumns::JoinInOrder(std::move(chain), threads),
+                        std::move(decoded->Annotation), 0};
   out.row_count = out.columns.rows();
   return out;
 }

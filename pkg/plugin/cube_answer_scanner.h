@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -29,8 +30,10 @@ inline constexpr size_t kMinBytesPerScanRange = size_t{2} << 20;
 
 // The answer's rows and annotation, as DecodeCubeAPIResponse and RecordColumns::AddRows read
 // them, or nothing where this reader leaves the answer to them. threads: at most this many
-// (this one included).
+// (this one included). text_read is called once the body is no longer read and the outcome is
+// sure, so that the caller can free it while the ranges' columns are joined.
 std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threads,
-                                                size_t min_bytes_per_range = kMinBytesPerScanRange);
+                                                size_t min_bytes_per_range = kMinBytesPerScanRange,
+                                                const std::function<void()>& text_read = nullptr);
 
 }  // namespace pkg::plugin

@@ -4,13 +4,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <system_error>
 #include <thread>
 
 #include "backend/tracing/global.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "pkg/plugin/cube_answer_scanner.h"
 #include "pkg/plugin/cubeclient.h"
@@ -153,35 +152,81 @@ std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
 
   auto frame = std::make_unique<data::Frame>("response");
   frame->Fields.resize(wanted.size());
-  const size_t threads = std::min(wanted.size(), static_cast<size_t>(ConversionThreads()));
+  const size_t threads = static_cast<size_t>(ConversionThreads());
   if (row_count < kRowsPerFieldThread || threads < 2) {
     for (size_t i = 0; i < wanted.size(); ++i) {
       frame->Fields[i] = make(*wanted[i].name, wanted[i].granular);
     }
     return frame;
   }
-  // Every field is built from the columns alone: large ones side by side, each on one thread.
-  std::atomic<size_t> next{0};
-  std::vector<std::exception_ptr> failures(threads);
-  auto work = [&](size_t t) {
-    try {
-      for (size_t i = next.fetch_add(1); i < wanted.size(); i = next.fetch_add(1)) {
-        frame->Fields[i] = make(*wanted[i].name, wanted[i].granular);
-      }
-    } catch (...) {
-      failures[t] = std::current_exception();
-      next.store(wanted.size());
-    }
+  // Large frames: every field's values filled in chunks of rows side by side, from the columns
+  // alone, so that no one field (a time field, whose texts are parsed) holds up the rest.
+  struct Build {
+    size_t field;
+    const RecordColumns::Column* column;
+    bool as_time;
+    std::vector<std::optional<double>> numbers;
+    std::vector<std::optional<bool>> bools;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<base::Time>> times;
   };
-  {
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
-    work(0);
-    for (auto& w : workers) w.join();
+  std::vector<Build> builds;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& name = *wanted[i].name;
+    const RecordColumns::Column* c = columns.Find(name);
+    if (c == nullptr) {
+      frame->Fields[i] = make(name, wanted[i].granular);
+      continue;
+    }
+    const bool as_time = c->kind == RecordColumns::Kind::kText &&
+                         (wanted[i].granular || IsTimeMember(annotation, name));
+    builds.push_back({i, c, as_time, {}, {}, {}, {}});
   }
-  for (const auto& f : failures) {
-    if (f) std::rethrow_exception(f);
+  const size_t n = static_cast<size_t>(row_count);
+  base::ParallelFor(builds.size(), threads, [&](size_t b) {
+    Build& build = builds[b];
+    if (build.as_time) {
+      build.times.resize(n);
+    } else if (build.column->kind == RecordColumns::Kind::kNumber) {
+      build.numbers.resize(n);
+    } else if (build.column->kind == RecordColumns::Kind::kBool) {
+      build.bools.resize(n);
+    } else {
+      build.texts.resize(n);
+    }
+  });
+  constexpr size_t kChunkRows = 32768;
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  base::ParallelFor(builds.size() * chunks, threads, [&](size_t task) {
+    Build& build = builds[task / chunks];
+    const RecordColumns::Column& c = *build.column;
+    const size_t begin = (task % chunks) * kChunkRows;
+    const size_t end = std::min(n, begin + kChunkRows);
+    for (size_t r = begin; r < end; ++r) {
+      if (!c.valid[r]) continue;
+      if (build.as_time) {
+        build.times[r] = parseCubeTime(c.TextAt(r));
+      } else if (c.kind == RecordColumns::Kind::kNumber) {
+        build.numbers[r] = c.numbers[r];
+      } else if (c.kind == RecordColumns::Kind::kBool) {
+        build.bools[r] = c.bools[r] != 0;
+      } else {
+        build.texts[r].emplace(c.TextAt(r));
+      }
+    }
+  });
+  for (Build& build : builds) {
+    const std::string& name = build.column->name;
+    std::unique_ptr<data::Field>& field = frame->Fields[build.field];
+    if (build.as_time) {
+      field = data::NewField(name, std::nullopt, std::move(build.times));
+    } else if (build.column->kind == RecordColumns::Kind::kNumber) {
+      field = data::NewField(name, std::nullopt, std::move(build.numbers));
+    } else if (build.column->kind == RecordColumns::Kind::kBool) {
+      field = data::NewField(name, std::nullopt, std::move(build.bools));
+    } else {
+      field = data::NewField(name, std::nullopt, std::move(build.texts));
+    }
   }
   return frame;
 }
@@ -259,7 +304,10 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   // The text is no longer needed once the rows are in columns (the parsed document holds copies
   // of every string). A large one's pages go back on a thread of their own, beside the
   // conversion, joined before the return.
+  bool released = false;
   auto release_body = [&] {
+    if (released) return;
+    released = true;
     if (large) {
       try {
         freeing.thread =
@@ -273,7 +321,8 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   std::optional<RecordColumns> columns;
   CubeAnnotation annotation;
   int64_t row_count = 0;
-  if (std::optional<ScannedCubeAnswer> scanned = scanCubeAnswer(body, ConversionThreads())) {
+  if (std::optional<ScannedCubeAnswer> scanned =
+          scanCubeAnswer(body, ConversionThreads(), kMinBytesPerScanRange, release_body)) {
     release_body();
     columns.emplace(std::move(scanned->columns));
     annotation = std::move(scanned->annotation);

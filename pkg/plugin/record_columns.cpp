@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "pkg/plugin/query.h"
 
@@ -269,50 +270,6 @@ base::Error RecordColumns::AddRange(simdjson::dom::array::iterator begin,
   return {};
 }
 
-bool RecordColumns::Join(RecordColumns&& other, int64_t total_rows,
-                         const std::unordered_map<std::string, size_t>& text_bytes) {
-  const int64_t offset = rows_;
-  const size_t total = static_cast<size_t>(total_rows);
-  for (Column& from : other.columns_) {
-    int slot = SlotOf(from.name);
-    int index = slot_column_[slot];
-    if (index < 0) {
-      index = static_cast<int>(columns_.size());
-      slot_column_[slot] = index;
-      Column c;
-      c.name = from.name;
-      c.kind = from.kind;
-      c.created_row = offset + from.created_row;
-      columns_.push_back(std::move(c));
-    }
-    Column& c = columns_[static_cast<size_t>(index)];
-    if (c.kind != from.kind) return false;
-    Pad(c, offset);
-    // Each column grows once to its final size, not step by step.
-    c.valid.reserve(total);
-    c.valid.insert(c.valid.end(), from.valid.begin(), from.valid.end());
-    if (c.kind == Kind::kNumber) {
-      c.numbers.reserve(total);
-      c.numbers.insert(c.numbers.end(), from.numbers.begin(), from.numbers.end());
-    } else if (c.kind == Kind::kBool) {
-      c.bools.reserve(total);
-      c.bools.insert(c.bools.end(), from.bools.begin(), from.bools.end());
-    } else {
-      const size_t base = c.chars.size();
-      if (auto it = text_bytes.find(c.name); it != text_bytes.end()) c.chars.reserve(it->second);
-      c.chars.append(from.chars);
-      c.ends.reserve(total);
-      for (size_t e : from.ends) c.ends.push_back(base + e);
-    }
-    if (from.last_row >= 0) c.last_row = offset + from.last_row;
-    // The range's copy goes at once, so that the columns are never held twice over.
-    from = Column();
-  }
-  rows_ = offset + other.rows_;
-  for (Column& c : columns_) Pad(c, rows_);
-  return true;
-}
-
 base::Error RecordColumns::AddRowsParallel(simdjson::dom::array rows, int threads,
                                            size_t min_rows_per_range) {
   const size_t n = rows.size();
@@ -361,30 +318,90 @@ base::Error RecordColumns::AddRowsParallel(simdjson::dom::array rows, int thread
   for (const base::Error& err : errors) {
     if (err) return AddRows(rows);
   }
-  std::optional<RecordColumns> all = JoinInOrder(std::move(ranges));
-  if (!all) return AddRows(rows);
-  *this = std::move(*all);
+  if (!CanJoinInOrder(ranges)) return AddRows(rows);
+  *this = JoinInOrder(std::move(ranges), threads);
   return {};
 }
 
-std::optional<RecordColumns> RecordColumns::JoinInOrder(std::vector<RecordColumns> ranges) {
-  if (ranges.empty()) return std::nullopt;
-  for (size_t p = 1; p < ranges.size(); ++p) {
-    if (ranges[p].retyped_) return std::nullopt;
-  }
-  int64_t total_rows = 0;
-  std::unordered_map<std::string, size_t> text_bytes;
-  for (const RecordColumns& r : ranges) {
-    total_rows += r.rows_;
-    for (const Column& c : r.columns_) {
-      if (c.kind == Kind::kText) text_bytes[c.name] += c.chars.size();
+bool RecordColumns::CanJoinInOrder(const std::vector<RecordColumns>& ranges) {
+  std::unordered_map<std::string_view, Kind> kinds;
+  for (size_t p = 0; p < ranges.size(); ++p) {
+    if (p > 0 && ranges[p].retyped_) return false;
+    for (const Column& c : ranges[p].columns_) {
+      auto [it, inserted] = kinds.try_emplace(c.name, c.kind);
+      if (!inserted && it->second != c.kind) return false;
     }
   }
-  RecordColumns& all = ranges[0];
-  for (size_t p = 1; p < ranges.size(); ++p) {
-    if (!all.Join(std::move(ranges[p]), total_rows, text_bytes)) return std::nullopt;
+  return true;
+}
+
+RecordColumns RecordColumns::JoinInOrder(std::vector<RecordColumns> ranges, int threads) {
+  RecordColumns all = std::move(ranges.at(0));
+  const size_t parts = ranges.size();
+  std::vector<int64_t> offsets(parts, 0);
+  int64_t total_rows = all.rows_;
+  for (size_t p = 1; p < parts; ++p) {
+    offsets[p] = total_rows;
+    total_rows += ranges[p].rows_;
   }
-  return std::move(all);
+  // Each joined column and the pieces it takes from the later ranges, in row order.
+  struct Piece {
+    size_t range;
+    Column* column;
+  };
+  std::vector<std::vector<Piece>> pieces(all.columns_.size());
+  for (size_t p = 1; p < parts; ++p) {
+    for (Column& from : ranges[p].columns_) {
+      const int slot = all.SlotOf(from.name);
+      int index = all.slot_column_[static_cast<size_t>(slot)];
+      if (index < 0) {
+        index = static_cast<int>(all.columns_.size());
+        all.slot_column_[static_cast<size_t>(slot)] = index;
+        Column c;
+        c.name = from.name;
+        c.kind = from.kind;
+        c.created_row = offsets[p] + from.created_row;
+        all.columns_.push_back(std::move(c));
+        pieces.emplace_back();
+      }
+      pieces[static_cast<size_t>(index)].push_back({p, &from});
+    }
+  }
+  const size_t total = static_cast<size_t>(total_rows);
+  base::ParallelFor(all.columns_.size(), static_cast<size_t>(std::max(threads, 1)), [&](size_t i) {
+    Column& c = all.columns_[i];
+    // Each column grows once to its final size, not step by step.
+    c.valid.reserve(total);
+    if (c.kind == Kind::kNumber) c.numbers.reserve(total);
+    if (c.kind == Kind::kBool) c.bools.reserve(total);
+    if (c.kind == Kind::kText) {
+      size_t bytes = c.chars.size();
+      for (const Piece& piece : pieces[i]) bytes += piece.column->chars.size();
+      c.chars.reserve(bytes);
+      c.ends.reserve(total);
+    }
+    for (const Piece& piece : pieces[i]) {
+      Column& from = *piece.column;
+      const int64_t offset = offsets[piece.range];
+      all.Pad(c, offset);
+      c.valid.insert(c.valid.end(), from.valid.begin(), from.valid.end());
+      if (c.kind == Kind::kNumber) {
+        c.numbers.insert(c.numbers.end(), from.numbers.begin(), from.numbers.end());
+      } else if (c.kind == Kind::kBool) {
+        c.bools.insert(c.bools.end(), from.bools.begin(), from.bools.end());
+      } else {
+        const size_t base = c.chars.size();
+        c.chars.append(from.chars);
+        for (size_t e : from.ends) c.ends.push_back(base + e);
+      }
+      if (from.last_row >= 0) c.last_row = offset + from.last_row;
+      // The range's copy goes at once, so that the columns are never held twice over.
+      from = Column();
+    }
+    all.Pad(c, total_rows);
+  });
+  all.rows_ = total_rows;
+  return all;
 }
 
 std::vector<const RecordColumns::Column*> RecordColumns::Columns() const {

@@ -74,10 +74,12 @@ class RecordColumns {
   // Pads every column to rows().
   void EndRows();
 
-  // Ranges converted apart, whose rows follow one another, joined into one; nothing where the
-  // join could differ from converting them in one pass (one name with two value types, a column
-  // retyped in a later range).
-  static std::optional<RecordColumns> JoinInOrder(std::vector<RecordColumns> ranges);
+  // Ranges converted apart, whose rows follow one another: whether joining them gives what
+  // converting them in one pass would (not where one name has two value types, or a column was
+  // retyped in a later range), and the join itself, each column on one of up to `threads`
+  // threads; each range's copy of a column is freed as soon as it is joined.
+  static bool CanJoinInOrder(const std::vector<RecordColumns>& ranges);
+  static RecordColumns JoinInOrder(std::vector<RecordColumns> ranges, int threads);
 
   int64_t rows() const { return rows_; }
   // The columns in frame order (names ascending), every one padded to rows().
@@ -97,11 +99,6 @@ class RecordColumns {
 
   base::Error AddRange(simdjson::dom::array::iterator begin, simdjson::dom::array::iterator end,
                        size_t count);
-  // Appends the columns of other, whose rows follow this one's, emptying other's as it goes;
-  // false where they do not fit (one name with two value types). total_rows and text_bytes (per
-  // text column) are the sizes all joins will reach.
-  bool Join(RecordColumns&& other, int64_t total_rows,
-            const std::unordered_map<std::string, size_t>& text_bytes);
   base::Error AddRow(simdjson::dom::object row);
   base::Error AddValue(int slot, simdjson::dom::element v, bool as_number);
   base::Error AddText(int slot, std::string_view text);

@@ -1,0 +1,59 @@
+#include "base/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(ParallelForTest, RunsEveryIndexOnce) {
+  for (size_t threads : {1, 2, 8, 64}) {
+    for (size_t count : {0, 1, 7, 1000}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " indices");
+      std::vector<std::atomic<int>> runs(count);
+      ParallelFor(count, threads, [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+  }
+}
+
+TEST(ParallelForTest, UsesSeveralThreadsAndTheCallersOwn) {
+  // Every index waits until four have started, which only four threads side by side can do.
+  std::atomic<int> started{0};
+  std::atomic<bool> caller_took_part{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  ParallelFor(4, 4, [&](size_t) {
+    if (std::this_thread::get_id() == caller) caller_took_part = true;
+    started.fetch_add(1);
+    while (started.load() < 4) std::this_thread::yield();
+  });
+  EXPECT_TRUE(caller_took_part.load());
+}
+
+TEST(ParallelForTest, RethrowsTheFirstFailureAfterEveryThreadStopped) {
+  std::atomic<int> running{0};
+  std::atomic<int> after_failure{0};
+  std::atomic<bool> failed{false};
+  EXPECT_THROW(ParallelFor(10000, 4,
+                           [&](size_t i) {
+                             running.fetch_add(1);
+                             if (failed.load()) after_failure.fetch_add(1);
+                             if (i == 3) {
+                               failed = true;
+                               running.fetch_sub(1);
+                               throw std::runtime_error("index 3");
+                             }
+                             running.fetch_sub(1);
+                           }),
+               std::runtime_error);
+  // Nothing runs on once the call has returned, and the indices not yet taken were skipped.
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(after_failure.load(), 10000 - 4);
+}
+
+}  // namespace
+}  // namespace base
