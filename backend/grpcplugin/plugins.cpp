@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "backend/grpcplugin/reply_buffer.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 
 namespace backend::grpcplugin {
@@ -89,23 +90,59 @@ class ResourceService : public ServerService<pluginv2::Resource::Service, Resour
   }
 };
 
-class DataService : public ServerService<pluginv2::Data::Service, DataServer> {
+// Registered by hand rather than through the generated base class, so that the query reply
+// goes out as message bytes made by QueryDataReplyBuffer: the frames reach the transport without
+// another copy. The methods and their types are the generated service's.
+class DataService : public grpc::Service {
  public:
   static constexpr const char* kName = "pluginv2.Data";
 
-  using ServerService::ServerService;
-  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse* resp) override {
-    return Unary(gate_, sc, resp,
-                 [&](const base::Context& ctx) { return server_->QueryData(ctx, *req); });
+  DataService(std::shared_ptr<DataServer> server, const CallGate& gate)
+      : server_(std::move(server)), gate_(gate) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<DataService, pluginv2::QueryDataRequest,
+                                             grpc::ByteBuffer, grpc::protobuf::MessageLite,
+                                             grpc::ByteBuffer>(
+            [](DataService* service, grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+               grpc::ByteBuffer* reply) { return service->QueryData(sc, req, reply); },
+            this)));
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
+        new grpc::internal::ServerStreamingHandler<DataService, pluginv2::QueryChunkedDataRequest,
+                                                   pluginv2::QueryChunkedDataResponse>(
+            [](DataService* service, grpc::ServerContext* sc,
+               const pluginv2::QueryChunkedDataRequest* req,
+               grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+              return service->QueryChunkedData(sc, req, writer);
+            },
+            this)));
   }
-  grpc::Status QueryChunkedData(
-      grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
-      grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override {
+
+  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+                         grpc::ByteBuffer* reply) {
+    pluginv2::QueryDataResponse message;
+    grpc::Status status = Unary(gate_, sc, &message, [&](const base::Context& ctx) {
+      return server_->QueryData(ctx, *req);
+    });
+    if (!status.ok()) return status;
+    // Encoded once the call is through the gate, where the generated handler serialized it.
+    auto bytes = QueryDataReplyBuffer(message);
+    if (!bytes) return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message");
+    *reply = std::move(*bytes);
+    return status;
+  }
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc,
+                                const pluginv2::QueryChunkedDataRequest* req,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
     return Streaming(gate_, sc, writer, [&](const base::Context& ctx, auto& stream) {
       return server_->QueryChunkedData(ctx, *req, stream);
     });
   }
+
+ private:
+  std::shared_ptr<DataServer> server_;
+  const CallGate& gate_;
 };
 
 class StreamService : public ServerService<pluginv2::Stream::Service, StreamServer> {
