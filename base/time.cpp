@@ -158,7 +158,7 @@ Time Time::FromUnixMillis(int64_t ms) {
   return t;
 }
 
-std::optional<int64_t> Time::UnixNanos() const {
+std::optional<int64_t> Time::UnixNanosNearLimits() const {
   // From the second above when there are nanoseconds, so that the lowest instant, just above a
   // second beyond the range, still fits.
   const bool up = unix_seconds < 0 && nanos > 0;

@@ -25,14 +25,24 @@ struct Time {
   // Any nanoseconds, normalised into the second (negative ones count back).
   static Time FromUnix(int64_t seconds, int64_t nanos);
   static Time FromUnixMillis(int64_t ms);  // in the process's local zone
-  // Nothing when the instant lies outside what signed 64-bit nanoseconds hold.
-  std::optional<int64_t> UnixNanos() const;
+  // Nothing when the instant lies outside what signed 64-bit nanoseconds hold. Inline for the
+  // instants within 292 years of 1970, where the product cannot overflow: the encodings ask once
+  // or twice per cell.
+  std::optional<int64_t> UnixNanos() const {
+    constexpr int64_t kSafeSeconds = 9223372035;  // INT64_MAX / 1e9, less one
+    if (unix_seconds >= -kSafeSeconds && unix_seconds <= kSafeSeconds) {
+      return unix_seconds * 1000000000 + nanos;
+    }
+    return UnixNanosNearLimits();
+  }
   int64_t UnixMillis() const;  // rounded toward minus infinity
   int64_t UnixSeconds() const { return unix_seconds; }
   // The same instant shown in the process's local zone.
   Time Local() const;
   // The instant d later (earlier when negative), in the same zone.
   Time Add(Duration d) const;
+
+  std::optional<int64_t> UnixNanosNearLimits() const;
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;

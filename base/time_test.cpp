@@ -77,6 +77,22 @@ TEST(TimeTest, InstantsKeepEveryCalendarYear) {
     EXPECT_EQ(FormatRFC3339Nano(*t), c.text);
     EXPECT_EQ(t->UnixNanos(), c.nanos) << c.text;
   }
+  // Either side of where the plain product gives way to the checked one.
+  struct Edge {
+    int64_t seconds;
+    int64_t nanos;
+    std::optional<int64_t> want;
+  } edges[] = {
+      {9223372035, 999999999, 9223372035999999999}, {9223372036, 0, 9223372036000000000},
+      {9223372036, 854775807, INT64_MAX},           {9223372036, 854775808, std::nullopt},
+      {-9223372035, 0, -9223372035000000000},       {-9223372035, 1, -9223372034999999999},
+      {-9223372036, 0, -9223372036000000000},       {-9223372037, 145224192, INT64_MIN},
+      {-9223372037, 145224191, std::nullopt},
+  };
+  for (const Edge& e : edges) {
+    EXPECT_EQ(Time::FromUnix(e.seconds, e.nanos).UnixNanos(), e.want)
+        << e.seconds << " " << e.nanos;
+  }
   Time first = *ParseRFC3339("0001-01-01T00:00:00Z");
   Time last = *ParseRFC3339("9999-12-31T00:00:00Z");
   EXPECT_LT(first, last);
