@@ -622,11 +622,9 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
   if (!decoded.ok() || !decoded->HasData || decoded->Data.size() != 0) return std::nullopt;
   if (convertDataTypes(decoded->Annotation) != numbers) return std::nullopt;
 
-  // Nothing below reads the text or can fail.
   if (text_read) text_read();
-  ScannedCubeAnswer out{RecordColumns::JoinInOrder(std::move(chain), threads),
-                        std::move(decoded->Annotation), 0};
-  out.row_count = out.columns.rows();
+  ScannedCubeAnswer out{std::move(chain), std::move(decoded->Annotation), 0};
+  for (const RecordColumns& r : out.ranges) out.row_count += r.rows();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pkg/plugin/cube_answer.h"
 #include "pkg/plugin/record_columns.h"
@@ -18,8 +19,9 @@
 namespace pkg::plugin {
 
 struct ScannedCubeAnswer {
-  // The rows, as RecordColumns::AddRows converts them.
-  RecordColumns columns;
+  // The rows in ranges, in row order, joinable (RecordColumns::CanJoinInOrder) into what
+  // RecordColumns::AddRows makes of them.
+  std::vector<RecordColumns> ranges;
   CubeAnnotation annotation;
   int64_t row_count = 0;
 };
@@ -31,7 +33,7 @@ inline constexpr size_t kMinBytesPerScanRange = size_t{2} << 20;
 // The answer's rows and annotation, as DecodeCubeAPIResponse and RecordColumns::AddRows read
 // them, or nothing where this reader leaves the answer to them. threads: at most this many
 // (this one included). text_read is called once the body is no longer read and the outcome is
-// sure, so that the caller can free it while the ranges' columns are joined.
+// sure, so that the caller can free it at once.
 std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threads,
                                                 size_t min_bytes_per_range = kMinBytesPerScanRange,
                                                 const std::function<void()>& text_read = nullptr);

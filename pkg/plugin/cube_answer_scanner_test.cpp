@@ -54,7 +54,9 @@ std::optional<Outcome> General(const std::string& body) {
 std::optional<Outcome> Scanned(const std::string& body, int threads, size_t min_bytes) {
   auto scanned = scanCubeAnswer(body, threads, min_bytes);
   if (!scanned) return std::nullopt;
-  return Of(scanned->columns, scanned->annotation, scanned->row_count);
+  EXPECT_TRUE(RecordColumns::CanJoinInOrder(scanned->ranges));
+  return Of(RecordColumns::JoinInOrder(std::move(scanned->ranges), threads), scanned->annotation,
+            scanned->row_count);
 }
 
 void ExpectSame(const Outcome& got, const Outcome& want) {

@@ -32,15 +32,6 @@ bool IsTimeMember(const CubeAnnotation& annotation, std::string_view name) {
   return info && info->Type == "time";
 }
 
-std::unique_ptr<data::Field> TimeFieldFromText(const RecordColumns::Column& c) {
-  size_t n = c.valid.size();
-  std::vector<std::optional<base::Time>> values(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (c.valid[i]) values[i] = parseCubeTime(c.TextAt(i));
-  }
-  return data::NewField(c.name, std::nullopt, std::move(values));
-}
-
 std::unique_ptr<data::Field> NullTimeField(const std::string& name, size_t row_count) {
   return data::NewField(name, std::nullopt, std::vector<std::optional<base::Time>>(row_count));
 }
@@ -119,23 +110,9 @@ std::unique_ptr<data::Field> createNullField(const std::string& name, int64_t ro
   return data::NewField(name, std::nullopt, std::vector<std::optional<std::string>>(n));
 }
 
-std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
+std::unique_ptr<data::Frame> reorderFrameFields(const ColumnRanges& columns,
                                                 const CubeAnnotation& annotation, int64_t row_count,
                                                 const CubeQuery& query) {
-  // A granularity makes a member time whatever the annotation says (an older Cube may not
-  // annotate it at all), so its column is converted and its nulls are typed time.
-  auto make = [&](const std::string& name, bool granular) -> std::unique_ptr<data::Field> {
-    const RecordColumns::Column* c = columns.Find(name);
-    if (c == nullptr) {
-      return granular ? NullTimeField(name, static_cast<size_t>(row_count))
-                      : createNullField(name, row_count, annotation);
-    }
-    if (c->kind == RecordColumns::Kind::kText && (granular || IsTimeMember(annotation, name))) {
-      // Straight from the text cells to instants: the text field would only be replaced.
-      return TimeFieldFromText(*c);
-    }
-    return RecordColumns::ToField(*c);
-  };
   struct Wanted {
     const std::string* name;
     bool granular;
@@ -152,18 +129,11 @@ std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
 
   auto frame = std::make_unique<data::Frame>("response");
   frame->Fields.resize(wanted.size());
-  const size_t threads = static_cast<size_t>(ConversionThreads());
-  if (row_count < kRowsPerFieldThread || threads < 2) {
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      frame->Fields[i] = make(*wanted[i].name, wanted[i].granular);
-    }
-    return frame;
-  }
-  // Large frames: every field's values filled in chunks of rows side by side, from the columns
-  // alone, so that no one field (a time field, whose texts are parsed) holds up the rest.
+  // Each field's values are filled from its column's pieces, straight into the field's storage.
   struct Build {
     size_t field;
-    const RecordColumns::Column* column;
+    std::vector<ColumnRanges::Piece> pieces;
+    RecordColumns::Kind kind;
     bool as_time;
     std::vector<std::optional<double>> numbers;
     std::vector<std::optional<bool>> bools;
@@ -173,56 +143,70 @@ std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
   std::vector<Build> builds;
   for (size_t i = 0; i < wanted.size(); ++i) {
     const std::string& name = *wanted[i].name;
-    const RecordColumns::Column* c = columns.Find(name);
-    if (c == nullptr) {
-      frame->Fields[i] = make(name, wanted[i].granular);
+    std::vector<ColumnRanges::Piece> pieces = columns.Find(name);
+    if (pieces.empty()) {
+      // A granularity makes a member time whatever the annotation says (an older Cube may not
+      // annotate it at all), so its nulls are typed time.
+      frame->Fields[i] = wanted[i].granular ? NullTimeField(name, static_cast<size_t>(row_count))
+                                            : createNullField(name, row_count, annotation);
       continue;
     }
-    const bool as_time = c->kind == RecordColumns::Kind::kText &&
+    const RecordColumns::Kind kind = pieces.front().column->kind;
+    // Straight from the text cells to instants: the text field would only be replaced.
+    const bool as_time = kind == RecordColumns::Kind::kText &&
                          (wanted[i].granular || IsTimeMember(annotation, name));
-    builds.push_back({i, c, as_time, {}, {}, {}, {}});
+    builds.push_back({i, std::move(pieces), kind, as_time, {}, {}, {}, {}});
   }
   const size_t n = static_cast<size_t>(row_count);
+  // Large frames fill every field in chunks of rows side by side, so that no one field (a time
+  // field, whose texts are parsed) holds up the rest.
+  const size_t threads =
+      row_count < kRowsPerFieldThread ? 1 : static_cast<size_t>(ConversionThreads());
   base::ParallelFor(builds.size(), threads, [&](size_t b) {
     Build& build = builds[b];
     if (build.as_time) {
       build.times.resize(n);
-    } else if (build.column->kind == RecordColumns::Kind::kNumber) {
+    } else if (build.kind == RecordColumns::Kind::kNumber) {
       build.numbers.resize(n);
-    } else if (build.column->kind == RecordColumns::Kind::kBool) {
+    } else if (build.kind == RecordColumns::Kind::kBool) {
       build.bools.resize(n);
     } else {
       build.texts.resize(n);
     }
   });
   constexpr size_t kChunkRows = 32768;
-  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  const size_t chunks = std::max<size_t>((n + kChunkRows - 1) / kChunkRows, 1);
   base::ParallelFor(builds.size() * chunks, threads, [&](size_t task) {
     Build& build = builds[task / chunks];
-    const RecordColumns::Column& c = *build.column;
     const size_t begin = (task % chunks) * kChunkRows;
     const size_t end = std::min(n, begin + kChunkRows);
-    for (size_t r = begin; r < end; ++r) {
-      if (!c.valid[r]) continue;
-      if (build.as_time) {
-        build.times[r] = parseCubeTime(c.TextAt(r));
-      } else if (c.kind == RecordColumns::Kind::kNumber) {
-        build.numbers[r] = c.numbers[r];
-      } else if (c.kind == RecordColumns::Kind::kBool) {
-        build.bools[r] = c.bools[r] != 0;
-      } else {
-        build.texts[r].emplace(c.TextAt(r));
+    for (const ColumnRanges::Piece& piece : build.pieces) {
+      const RecordColumns::Column& c = *piece.column;
+      const size_t from = std::max(begin, piece.first_row);
+      const size_t to = std::min(end, piece.first_row + c.valid.size());
+      for (size_t r = from; r < to; ++r) {
+        const size_t i = r - piece.first_row;
+        if (!c.valid[i]) continue;
+        if (build.as_time) {
+          build.times[r] = parseCubeTime(c.TextAt(i));
+        } else if (build.kind == RecordColumns::Kind::kNumber) {
+          build.numbers[r] = c.numbers[i];
+        } else if (build.kind == RecordColumns::Kind::kBool) {
+          build.bools[r] = c.bools[i] != 0;
+        } else {
+          build.texts[r].emplace(c.TextAt(i));
+        }
       }
     }
   });
   for (Build& build : builds) {
-    const std::string& name = build.column->name;
+    const std::string& name = *wanted[build.field].name;
     std::unique_ptr<data::Field>& field = frame->Fields[build.field];
     if (build.as_time) {
       field = data::NewField(name, std::nullopt, std::move(build.times));
-    } else if (build.column->kind == RecordColumns::Kind::kNumber) {
+    } else if (build.kind == RecordColumns::Kind::kNumber) {
       field = data::NewField(name, std::nullopt, std::move(build.numbers));
-    } else if (build.column->kind == RecordColumns::Kind::kBool) {
+    } else if (build.kind == RecordColumns::Kind::kBool) {
       field = data::NewField(name, std::nullopt, std::move(build.bools));
     } else {
       field = data::NewField(name, std::nullopt, std::move(build.texts));
@@ -318,13 +302,14 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     }
     std::string().swap(body);
   };
-  std::optional<RecordColumns> columns;
+  // The rows in columns: the scanner's ranges, or one range from the parsed document.
+  std::vector<RecordColumns> columns;
   CubeAnnotation annotation;
   int64_t row_count = 0;
   if (std::optional<ScannedCubeAnswer> scanned =
           scanCubeAnswer(body, ConversionThreads(), kMinBytesPerScanRange, release_body)) {
     release_body();
-    columns.emplace(std::move(scanned->columns));
+    columns = std::move(scanned->ranges);
     annotation = std::move(scanned->annotation);
     row_count = scanned->row_count;
   } else {
@@ -340,16 +325,16 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     release_body();
     if (!answer.ok()) return base::Errorf("Failed to parse API response: %v", answer.error());
     annotation = std::move(answer->Annotation);
-    columns.emplace(convertDataTypes(annotation));
+    columns.emplace_back(convertDataTypes(annotation));
     if (answer->HasData) {
-      if (auto err = columns->AddRowsParallel(answer->Data, ConversionThreads())) {
+      if (auto err = columns.back().AddRowsParallel(answer->Data, ConversionThreads())) {
         return base::Errorf("Failed to convert data to frame: %v", err);
       }
     }
     row_count = static_cast<int64_t>(answer->RowCount());
   }
-  auto frame = reorderFrameFields(*columns, annotation, row_count, query);
-  columns.reset();
+  auto frame = reorderFrameFields(ColumnRanges(columns), annotation, row_count, query);
+  columns.clear();
   // The body, the document and the columns of a large answer were freed in the arenas of the
   // threads that made them; hand their pages back now, or the next large answer adds to them.
   if (large) malloc_trim(0);

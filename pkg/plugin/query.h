@@ -34,7 +34,7 @@ std::optional<double> convertToNumber(std::string_view text);
 // those already there), then its measures, taken from the converted columns or made of nulls of
 // the annotated type (createNullField; always time for the time fields). Time columns among them
 // are converted on the way (as convertTimeDimensions would).
-std::unique_ptr<data::Frame> reorderFrameFields(const RecordColumns& columns,
+std::unique_ptr<data::Frame> reorderFrameFields(const ColumnRanges& columns,
                                                 const CubeAnnotation& annotation, int64_t row_count,
                                                 const CubeQuery& query);
 

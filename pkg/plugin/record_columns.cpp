@@ -419,6 +419,23 @@ const RecordColumns::Column* RecordColumns::Find(std::string_view name) const {
   return &columns_[static_cast<size_t>(slot_column_[it->second])];
 }
 
+ColumnRanges::ColumnRanges(const std::vector<RecordColumns>& ranges) {
+  for (const RecordColumns& r : ranges) {
+    ranges_.emplace_back(static_cast<size_t>(rows_), &r);
+    rows_ += r.rows();
+  }
+}
+
+ColumnRanges::ColumnRanges(const RecordColumns& one) : ranges_{{0, &one}}, rows_(one.rows()) {}
+
+std::vector<ColumnRanges::Piece> ColumnRanges::Find(std::string_view name) const {
+  std::vector<Piece> pieces;
+  for (const auto& [first_row, range] : ranges_) {
+    if (const RecordColumns::Column* c = range->Find(name)) pieces.push_back({first_row, c});
+  }
+  return pieces;
+}
+
 std::unique_ptr<data::Field> RecordColumns::ToField(const Column& c) {
   size_t n = c.valid.size();
   switch (c.kind) {

@@ -124,6 +124,29 @@ class RecordColumns {
   std::vector<std::pair<std::string_view, simdjson::dom::element>> members_;
 };
 
+// The rows of one answer as ranges converted apart and not joined, read through one view: a
+// range's columns cover its rows, and a name a range lacks is null there. The ranges must be
+// joinable (RecordColumns::CanJoinInOrder), so that a name has one kind throughout; they must
+// outlive the view.
+class ColumnRanges {
+ public:
+  struct Piece {
+    size_t first_row;  // of the whole answer
+    const RecordColumns::Column* column;
+  };
+
+  explicit ColumnRanges(const std::vector<RecordColumns>& ranges);
+  explicit ColumnRanges(const RecordColumns& one);
+
+  int64_t rows() const { return rows_; }
+  // A name's pieces in row order; none where no range has it.
+  std::vector<Piece> Find(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<size_t, const RecordColumns*>> ranges_;
+  int64_t rows_ = 0;
+};
+
 // Reads a time the way Cube's texts come: RFC 3339 with any fraction and a zone; three
 // fractional digits and Z; three fractional digits without a zone (UTC); a date alone (midnight
 // UTC). Anything else gives nothing.
