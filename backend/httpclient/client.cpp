@@ -1,7 +1,6 @@
 #include "backend/httpclient/client.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "backend/httpclient/transfer_setup.h"
@@ -20,6 +18,7 @@
 #include "backend/httpclient/url.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/pages.h"
 #include "base/strings.h"
 #include "base/timer.h"
 
@@ -64,36 +63,14 @@ std::string NoProxyList() {
 
 // Maps the pages of a large fresh buffer in one go, not one fault per page as the body arrives,
 // in parts on several threads: faulting in and clearing fresh pages is most of the cost of
-// receiving a large body, and the parts fault side by side. Only an optimisation: a kernel
-// without MADV_POPULATE_WRITE leaves the faults to the writes.
+// receiving a large body, and the parts fault side by side.
 void Prefault(std::string& buffer) {
-  constexpr uintptr_t kPage = 4096;
   // Smaller buffers come from the heaps, whose pages are mostly mapped already.
   constexpr size_t kMinBytes = size_t{32} << 20;
   constexpr size_t kBytesPerThread = size_t{32} << 20;
   constexpr size_t kMaxThreads = 4;
   if (buffer.capacity() < kMinBytes) return;
-  auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
-  auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
-  if (end <= begin) return;
-  const size_t parts = std::clamp<size_t>((end - begin) / kBytesPerThread, 1, kMaxThreads);
-  const uintptr_t step = ((end - begin) / parts + kPage - 1) & ~(kPage - 1);
-  auto populate = [](uintptr_t from, uintptr_t to) {
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  for (size_t i = 1; i < parts; ++i) {
-    const uintptr_t from = begin + i * step;
-    const uintptr_t to = std::min(end, from + step);
-    try {
-      helpers.emplace_back(populate, from, to);
-    } catch (const std::system_error&) {
-      populate(from, to);  // no thread to be had: this one does the part
-    }
-  }
-  populate(begin, std::min(end, begin + step));
-  for (auto& h : helpers) h.join();
+  base::PopulatePages(buffer.data(), buffer.capacity(), kBytesPerThread, kMaxThreads);
 }
 
 struct Transfer {

@@ -9,6 +9,7 @@
 
 #include "backend/tracing/global.h"
 #include "base/format.h"
+#include "base/pages.h"
 #include "base/parallel.h"
 #include "base/strings.h"
 #include "pkg/plugin/cube_answer_scanner.h"
@@ -54,6 +55,9 @@ struct JoinedThread {
 
 // Answers of this size leave their freed pages to the system once converted.
 constexpr size_t kLargeAnswerBytes = size_t{64} << 20;
+
+// Parts of a large answer's text handed back side by side.
+constexpr size_t kDiscardBytesPerThread = size_t{32} << 20;
 
 // Frames of this many rows build their fields on several threads.
 constexpr int64_t kRowsPerFieldThread = 50000;
@@ -294,8 +298,11 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     released = true;
     if (large) {
       try {
-        freeing.thread =
-            std::thread([text = std::move(body)]() mutable { std::string().swap(text); });
+        freeing.thread = std::thread([text = std::move(body)]() mutable {
+          // Unmapping hundreds of megabytes takes tens of milliseconds on one thread.
+          base::DiscardPages(text.data(), text.capacity(), kDiscardBytesPerThread, 4);
+          std::string().swap(text);
+        });
       } catch (const std::system_error&) {
         // No thread to be had: the text went with the function that could not start.
       }
