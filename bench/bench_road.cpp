@@ -166,7 +166,7 @@ struct Stages {
 Stages MeasureStages(const std::string& body, int runs) {
   std::vector<double> parse, shape, arrow;
   pkg::plugin::ParserPool parsers;
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const int threads = pkg::plugin::ConversionThreads();
   {
     // Warm, as the plugin's parser is from the call before.
     std::string copy = body;

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "backend/tracing/global.h"
 #include "base/format.h"
 #include "base/json_value.h"
+#include "base/parallel.h"
 #include "experimental/status/error_with_source.h"
 #include "pkg/plugin/cube_tracing.h"
 
@@ -49,6 +52,28 @@ int64_t WholeSeconds(double seconds) {
 std::string WithProgress(std::string msg, bool show, std::string_view stage, double elapsed) {
   if (!show || (stage.empty() && !(elapsed > 0))) return msg;
   return base::Format("%s (stage: %s, Cube timeElapsed: %ds)", msg, stage, WholeSeconds(elapsed));
+}
+
+// Whether the text holds either word. A large text (a data answer of hundreds of megabytes) is
+// searched in parts side by side, each part reaching into the next by a word's length.
+bool HoldsEither(std::string_view text, std::string_view a, std::string_view b) {
+  constexpr size_t kBytesPerPart = size_t{16} << 20;
+  constexpr size_t kMaxParts = 8;
+  const size_t parts = std::clamp<size_t>(text.size() / kBytesPerPart, 1, kMaxParts);
+  if (parts == 1) {
+    return text.find(a) != std::string_view::npos || text.find(b) != std::string_view::npos;
+  }
+  const size_t overlap = std::max(a.size(), b.size()) - 1;
+  std::atomic<bool> found{false};
+  base::ParallelFor(parts, parts, [&](size_t i) {
+    const size_t from = i * text.size() / parts;
+    const size_t to = std::min(text.size(), (i + 1) * text.size() / parts + overlap);
+    const std::string_view part = text.substr(from, to - from);
+    if (part.find(a) != std::string_view::npos || part.find(b) != std::string_view::npos) {
+      found = true;
+    }
+  });
+  return found;
 }
 
 bool IsContinueWaitDom(std::string_view body) {
@@ -94,10 +119,7 @@ bool isContinueWait(std::string_view body) {
   // A JSON text holds a string that reads "Continue wait" only when it spells it out or writes
   // some of its letters as \u escapes; answers without either (every data answer, in practice)
   // need no second parse.
-  if (body.find(kContinueWait) == std::string_view::npos &&
-      body.find("\\u") == std::string_view::npos) {
-    return false;
-  }
+  if (!HoldsEither(body, kContinueWait, "\\u")) return false;
   return IsContinueWaitDom(body);
 }
 

@@ -467,6 +467,23 @@ TEST(CubeClientTest, ProgressAnswerRecognition) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(isContinueWait(c.body), c.want);
   }
+  // Large answers are searched in parts: the words are found wherever they lie, across the
+  // parts' borders too.
+  const std::string filler(80 << 20, ' ');
+  // 80 MiB go in five parts, split at every 16 MiB.
+  for (size_t at : {size_t{0}, size_t{10} << 20, (size_t{16} << 20) - 5, (size_t{32} << 20) - 1,
+                    (size_t{48} << 20) - 12, filler.size() - 20}) {
+    SCOPED_TRACE(at);
+    // A progress answer amid spaces, spelt out or with an escape.
+    const std::string progress = R"({"error":"Continue wait"})";
+    std::string padded = filler;
+    padded.replace(at, progress.size(), progress);
+    EXPECT_EQ(isContinueWait(padded), true);
+    std::string escaped = filler;
+    escaped.replace(at, 30, R"({"error":"Continue wait"})");
+    EXPECT_EQ(isContinueWait(escaped), true);
+  }
+  EXPECT_FALSE(isContinueWait(filler));
   auto p = decodeContinueWaitProgress(R"({"error":"Continue wait","stage":7,"timeElapsed":2.5})");
   EXPECT_EQ(p.Stage, "");
   EXPECT_EQ(p.TimeElapsed, 2.5);

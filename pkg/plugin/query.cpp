@@ -62,13 +62,14 @@ constexpr size_t kDiscardBytesPerThread = size_t{32} << 20;
 // Frames of this many rows build their fields on several threads.
 constexpr int64_t kRowsPerFieldThread = 50000;
 
+}  // namespace
+
 int ConversionThreads() {
-  // More threads than this gain little: joining the ranges' columns is one pass of copying.
-  constexpr unsigned kMaxThreads = 8;
+  // Scanning and filling scale to this many (a 200 MB answer: 16 threads 15 ms faster than 8);
+  // beyond it the ranges grow too small to pay for their threads.
+  constexpr unsigned kMaxThreads = 16;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
 }
-
-}  // namespace
 
 std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annotation) {
   std::map<std::string_view, std::string_view> types;

@@ -20,6 +20,9 @@
 
 namespace pkg::plugin {
 
+// The threads one large answer is converted on: the machine's, up to a limit.
+int ConversionThreads();
+
 // The members whose values convertDataTypes reads as numbers: those whose annotated type, taken
 // from measures, then dimensions, segments and time dimensions (a later section wins), is
 // exactly "number".
