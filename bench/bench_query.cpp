@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/cube_load_body.h"
+#include "pkg/plugin/cube_answer_scanner.h"
 #include "pkg/plugin/query.h"
 
 namespace {
@@ -81,6 +82,21 @@ void BM_ParseOnly(benchmark::State& state) {
   state.counters["body_bytes"] = double(body.size());
 }
 
+// The answer's text into columns by the scanner, on one thread or on the plugin's.
+void BM_Scan(benchmark::State& state) {
+  const std::string& body = Body(static_cast<int>(state.range(0)));
+  const int threads = state.range(1) != 0 ? pkg::plugin::ConversionThreads() : 1;
+  for (auto _ : state) {
+    auto scanned = pkg::plugin::scanCubeAnswer(body, threads);
+    if (!scanned) {
+      state.SkipWithError("the scanner left the answer");
+      break;
+    }
+    benchmark::DoNotOptimize(scanned);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * body.size()));
+}
+
 void BM_QueryPath(benchmark::State& state) {
   const std::string& body = Body(static_cast<int>(state.range(0)));
   double path_seconds = 0;
@@ -138,6 +154,7 @@ void BM_QueryPathPeakMemory(benchmark::State& state) {
 // without showing in the resident size.
 BENCHMARK(BM_QueryPathPeakMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOnly)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryPath)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

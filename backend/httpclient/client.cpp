@@ -66,8 +66,8 @@ std::string NoProxyList() {
 // receiving a large body, and the parts fault side by side.
 void Prefault(std::string& buffer) {
   // Smaller buffers come from the heaps, whose pages are mostly mapped already.
-  constexpr size_t kMinBytes = size_t{32} << 20;
-  constexpr size_t kBytesPerThread = size_t{32} << 20;
+  constexpr size_t kMinBytes = size_t{8} << 20;
+  constexpr size_t kBytesPerThread = size_t{8} << 20;
   constexpr size_t kMaxThreads = 4;
   if (buffer.capacity() < kMinBytes) return;
   base::PopulatePages(buffer.data(), buffer.capacity(), kBytesPerThread, kMaxThreads);

@@ -56,6 +56,10 @@ struct JoinedThread {
 // Answers of this size leave their freed pages to the system once converted.
 constexpr size_t kLargeAnswerBytes = size_t{64} << 20;
 
+// Texts of this size are mapped on their own (the process's memory settings), and unmapping
+// them costs milliseconds: they are freed on a thread of their own, beside the conversion.
+constexpr size_t kFreeAsideBytes = size_t{8} << 20;
+
 // Parts of a large answer's text handed back side by side.
 constexpr size_t kDiscardBytesPerThread = size_t{32} << 20;
 
@@ -297,7 +301,7 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   auto release_body = [&] {
     if (released) return;
     released = true;
-    if (large) {
+    if (body.capacity() >= kFreeAsideBytes) {
       try {
         freeing.thread = std::thread([text = std::move(body)]() mutable {
           // Unmapping hundreds of megabytes takes tens of milliseconds on one thread.
