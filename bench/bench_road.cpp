@@ -324,25 +324,31 @@ int main(int argc, char** argv) {
     Call(*data, request);
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (int callers = 1; callers <= 8 && unsigned(callers) <= cores; callers *= 2) {
-      std::atomic<int> next{0};
-      std::atomic<int> failures{0};
-      auto start = Clock::now();
-      std::vector<std::thread> threads;
-      for (int t = 0; t < callers; ++t) {
-        threads.emplace_back([&] {
-          auto own_stub = pluginv2::Data::NewStub((*plugin)->Channel());
-          while (next.fetch_add(1) < 64) {
-            if (!Call(*own_stub, request).ok) failures.fetch_add(1);
-          }
-        });
+      // One round first, untimed: the callers' channels and the plugin's connections to Cube
+      // for this many calls at once are set up there, not in the rounds timed.
+      std::vector<double> rates;
+      for (int round = 0; round < 4; ++round) {
+        std::atomic<int> next{0};
+        std::atomic<int> failures{0};
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t) {
+          threads.emplace_back([&] {
+            auto own_stub = pluginv2::Data::NewStub((*plugin)->Channel());
+            while (next.fetch_add(1) < 64) {
+              if (!Call(*own_stub, request).ok) failures.fetch_add(1);
+            }
+          });
+        }
+        for (auto& t : threads) t.join();
+        double elapsed = Seconds(Clock::now() - start);
+        if (failures.load() > 0) {
+          std::fprintf(stderr, "bench_road: %d concurrent queries failed\n", failures.load());
+          return 1;
+        }
+        if (round > 0) rates.push_back(64 / elapsed);
       }
-      for (auto& t : threads) t.join();
-      double elapsed = Seconds(Clock::now() - start);
-      if (failures.load() > 0) {
-        std::fprintf(stderr, "bench_road: %d concurrent queries failed\n", failures.load());
-        return 1;
-      }
-      scaling_table.emplace_back(callers, 64 / elapsed);
+      scaling_table.emplace_back(callers, Median(rates));
     }
   }
   base::Error shutdown = (*plugin)->Shutdown();
