@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/httpclient/transfer_setup.h"
@@ -61,21 +62,33 @@ std::string NoProxyList() {
   return list;
 }
 
-// Maps the pages of a large fresh buffer in one go, not one fault per page as the body arrives,
-// in parts on several threads: faulting in and clearing fresh pages is most of the cost of
-// receiving a large body, and the parts fault side by side.
-void Prefault(std::string& buffer) {
-  // Smaller buffers come from the heaps, whose pages are mostly mapped already.
-  constexpr size_t kMinBytes = size_t{8} << 20;
-  constexpr size_t kBytesPerThread = size_t{8} << 20;
-  constexpr size_t kMaxThreads = 4;
-  if (buffer.capacity() < kMinBytes) return;
-  base::PopulatePages(buffer.data(), buffer.capacity(), kBytesPerThread, kMaxThreads);
-}
-
+// A transfer's state between curl's callbacks.
 struct Transfer {
   Response response;
   bool head_done = false;
+  // Maps the pages of a large fresh body buffer in one go, not one fault per page as the body
+  // arrives, in parts on several threads beside the receiving: faulting in and clearing fresh
+  // pages is most of the cost of receiving a large body, and done in the callback it held the
+  // receiving up while the sender's writes waited. Joined when the transfer ends; the buffer is
+  // the body's, which outlives it.
+  std::jthread prefaulting;
+
+  void Prefault() {
+    // Smaller buffers come from the heaps, whose pages are mostly mapped already.
+    constexpr size_t kMinBytes = size_t{8} << 20;
+    constexpr size_t kBytesPerThread = size_t{8} << 20;
+    constexpr size_t kMaxThreads = 4;
+    std::string& buffer = response.body;
+    if (buffer.capacity() < kMinBytes) return;
+    if (prefaulting.joinable()) prefaulting.join();  // an earlier head's buffer
+    try {
+      prefaulting = std::jthread([data = buffer.data(), bytes = buffer.capacity()] {
+        base::PopulatePages(data, bytes, kBytesPerThread, kMaxThreads);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the writes fault the pages in.
+    }
+  }
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -108,7 +121,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       if (length.ok() && *length > 0) {
         // A little room after the body lets JSON parsers read it in place.
         r.body.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)) + kBodySlack);
-        Prefault(r.body);
+        t->Prefault();
       }
     }
     return n;
