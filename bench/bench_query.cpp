@@ -86,8 +86,10 @@ void BM_ParseOnly(benchmark::State& state) {
 void BM_Scan(benchmark::State& state) {
   const std::string& body = Body(static_cast<int>(state.range(0)));
   const int threads = state.range(1) != 0 ? pkg::plugin::ConversionThreads() : 1;
+  pkg::plugin::ScanOptions options;
+  options.threads = threads;
   for (auto _ : state) {
-    auto scanned = pkg::plugin::scanCubeAnswer(body, threads);
+    auto scanned = pkg::plugin::scanCubeAnswer(body, options);
     if (!scanned) {
       state.SkipWithError("the scanner left the answer");
       break;

@@ -177,7 +177,9 @@ Stages MeasureStages(const std::string& body, int runs) {
     copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     copy = body;
     auto t0 = Clock::now();
-    if (!pkg::plugin::scanCubeAnswer(copy, threads)) {
+    pkg::plugin::ScanOptions options;
+    options.threads = threads;
+    if (!pkg::plugin::scanCubeAnswer(copy, options)) {
       auto parser = parsers.Take(copy.size());
       simdjson::dom::element root;
       if ((*parser).parse(copy).get(root)) return {};

@@ -423,7 +423,8 @@ class RowScanner {
 
 // A range of rows from its first row to the start of a later range or the end of the list.
 struct Range {
-  explicit Range(const std::set<std::string, std::less<>>& numbers) : columns(numbers) {}
+  Range(const RecordColumns::Names& numbers, std::shared_ptr<const RecordColumns::Names> stored)
+      : columns(numbers, std::move(stored)) {}
   const char* start = nullptr;  // nothing where no row start was found
   size_t expected_rows = 0;
   RecordColumns columns;
@@ -491,9 +492,9 @@ std::string_view FindAnnotationAfter(const char* rows, const char* end) {
 
 }  // namespace
 
-std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threads,
-                                                size_t min_bytes_per_range,
-                                                const std::function<void()>& text_read) {
+std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, const ScanOptions& options) {
+  const int threads = options.threads;
+  const size_t min_bytes_per_range = options.min_bytes_per_range;
   const char* const begin = body.data();
   const char* const end = begin + body.size();
   const char* p = begin;
@@ -535,7 +536,7 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
   std::vector<RecordColumns> chain;
   const char* rows_end = nullptr;
   if (*first == ']') {
-    chain.emplace_back(numbers);
+    chain.emplace_back(numbers, options.stored);
     rows_end = first + 1;
   } else {
     // The rows end before the annotation where it follows them.
@@ -550,7 +551,7 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
 
     std::vector<Range> ranges;
     ranges.reserve(parts);
-    for (size_t k = 0; k < parts; ++k) ranges.emplace_back(numbers);
+    for (size_t k = 0; k < parts; ++k) ranges.emplace_back(numbers, options.stored);
     ranges[0].start = first;
     const char* previous = first;
     for (size_t k = 1; k < parts; ++k) {
@@ -622,7 +623,7 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threa
   if (!decoded.ok() || !decoded->HasData || decoded->Data.size() != 0) return std::nullopt;
   if (convertDataTypes(decoded->Annotation) != numbers) return std::nullopt;
 
-  if (text_read) text_read();
+  if (options.text_read) options.text_read();
   ScannedCubeAnswer out{std::move(chain), std::move(decoded->Annotation), 0};
   for (const RecordColumns& r : out.ranges) out.row_count += r.rows();
   return out;

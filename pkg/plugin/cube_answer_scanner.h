@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,19 @@ struct ScannedCubeAnswer {
 // hundred kilobytes does.
 inline constexpr size_t kMinBytesPerScanRange = size_t{2} << 20;
 
+struct ScanOptions {
+  // At most this many threads (the calling one included), ranges of at least this many bytes.
+  int threads = 1;
+  size_t min_bytes_per_range = kMinBytesPerScanRange;
+  // Where given, the only members whose values are kept (RecordColumns' stored names).
+  std::shared_ptr<const RecordColumns::Names> stored;
+  // Called once the body is no longer read and the outcome is sure, so that the caller can free
+  // it at once.
+  std::function<void()> text_read;
+};
+
 // The answer's rows and annotation, as DecodeCubeAPIResponse and RecordColumns::AddRows read
-// them, or nothing where this reader leaves the answer to them. threads: at most this many
-// (this one included). text_read is called once the body is no longer read and the outcome is
-// sure, so that the caller can free it at once.
-std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, int threads,
-                                                size_t min_bytes_per_range = kMinBytesPerScanRange,
-                                                const std::function<void()>& text_read = nullptr);
+// them, or nothing where this reader leaves the answer to them.
+std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, const ScanOptions& options);
 
 }  // namespace pkg::plugin

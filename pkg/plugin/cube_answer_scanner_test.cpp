@@ -51,8 +51,15 @@ std::optional<Outcome> General(const std::string& body) {
   return Of(columns, answer->Annotation, static_cast<int64_t>(answer->RowCount()));
 }
 
+ScanOptions Split(int threads, size_t min_bytes) {
+  ScanOptions options;
+  options.threads = threads;
+  options.min_bytes_per_range = min_bytes;
+  return options;
+}
+
 std::optional<Outcome> Scanned(const std::string& body, int threads, size_t min_bytes) {
-  auto scanned = scanCubeAnswer(body, threads, min_bytes);
+  auto scanned = scanCubeAnswer(body, Split(threads, min_bytes));
   if (!scanned) return std::nullopt;
   EXPECT_TRUE(RecordColumns::CanJoinInOrder(scanned->ranges));
   return Of(RecordColumns::JoinInOrder(std::move(scanned->ranges), threads), scanned->annotation,
@@ -180,7 +187,7 @@ TEST(CubeAnswerScannerTest, LeavesOtherFormsToTheGeneralReading) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     for (const auto& [threads, min_bytes] : kSplits) {
-      EXPECT_FALSE(scanCubeAnswer(body, threads, min_bytes).has_value());
+      EXPECT_FALSE(scanCubeAnswer(body, Split(threads, min_bytes)).has_value());
     }
   }
 }
@@ -194,6 +201,45 @@ TEST(CubeAnswerScannerTest, AnAnnotationThatIsNotTheAnswersOwnIsCheckedAgainstIt
       R"({"annotation":{"measures":{"o.n":{"type":"string"}}},"data":[{"o.n":"1.5"}],)" +
       kAnnotation + "}";
   ExpectScannedAsGeneral(twice, true);
+}
+
+TEST(CubeAnswerScannerTest, KeepsOnlyTheStoredMembersAndStillFollowsTheOthersKinds) {
+  const std::string rows =
+      R"([{"o.s":"a","o.at":"2024-03-01T00:00:00.000","o.n":"1.5"},{"o.s":"b","o.n":null},)"
+      R"(null,{"o.at":"2024-03-02","o.n":"2"},{"o.s":"c","o.at":"x","o.b":true}])";
+  auto stored = std::make_shared<RecordColumns::Names>(RecordColumns::Names{"o.s", "o.n"});
+  for (const auto& [threads, min_bytes] : kSplits) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, ranges from " << min_bytes);
+    ScanOptions all = Split(threads, min_bytes);
+    ScanOptions some = all;
+    some.stored = stored;
+    auto full = scanCubeAnswer(CubeAnswer(rows), all);
+    auto kept = scanCubeAnswer(CubeAnswer(rows), some);
+    ASSERT_TRUE(full && kept);
+    EXPECT_EQ(kept->row_count, full->row_count);
+    const RecordColumns whole = RecordColumns::JoinInOrder(std::move(full->ranges), threads);
+    const RecordColumns only = RecordColumns::JoinInOrder(std::move(kept->ranges), threads);
+    std::vector<std::string> names;
+    for (const auto* c : only.Columns()) names.push_back(c->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"o.n", "o.s"}));
+    EXPECT_EQ(only.Find("o.at"), nullptr);
+    EXPECT_EQ(only.Find("o.b"), nullptr);
+    for (const char* name : {"o.s", "o.n"}) {
+      SCOPED_TRACE(name);
+      const RecordColumns::Column* got = only.Find(name);
+      const RecordColumns::Column* want = whole.Find(name);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(got->kind, want->kind);
+      EXPECT_EQ(got->valid, want->valid);
+      EXPECT_EQ(got->numbers, want->numbers);
+      EXPECT_EQ(got->chars, want->chars);
+      EXPECT_EQ(got->ends, want->ends);
+    }
+    // A member left out still fails on two kinds of value, as the general reading does.
+    const std::string conflict = CubeAnswer(rows.substr(0, rows.size() - 1) + R"(,{"o.b":"yes"}])");
+    EXPECT_FALSE(scanCubeAnswer(conflict, some).has_value());
+    EXPECT_FALSE(General(conflict).has_value());
+  }
 }
 
 TEST(CubeAnswerScannerTest, GeneratedAnswersInRanges) {

@@ -318,8 +318,17 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   std::vector<RecordColumns> columns;
   CubeAnnotation annotation;
   int64_t row_count = 0;
-  if (std::optional<ScannedCubeAnswer> scanned =
-          scanCubeAnswer(body, ConversionThreads(), kMinBytesPerScanRange, release_body)) {
+  // Only the frame's members are kept from the rows.
+  auto members = std::make_shared<RecordColumns::Names>();
+  const std::vector<std::string> granular = GranularTimeFields(query);
+  for (const std::vector<std::string>* names : {&query.Dimensions, &query.Measures, &granular}) {
+    members->insert(names->begin(), names->end());
+  }
+  ScanOptions scan;
+  scan.threads = ConversionThreads();
+  scan.stored = members;
+  scan.text_read = release_body;
+  if (std::optional<ScannedCubeAnswer> scanned = scanCubeAnswer(body, scan)) {
     release_body();
     columns = std::move(scanned->ranges);
     annotation = std::move(scanned->annotation);

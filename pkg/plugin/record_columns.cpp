@@ -59,8 +59,8 @@ std::optional<base::Time> parseCubeTime(std::string_view s) {
   return std::nullopt;
 }
 
-RecordColumns::RecordColumns(std::set<std::string, std::less<>> number_members)
-    : number_members_(std::move(number_members)) {}
+RecordColumns::RecordColumns(Names number_members, std::shared_ptr<const Names> stored)
+    : number_members_(std::move(number_members)), stored_(std::move(stored)) {}
 
 int RecordColumns::SlotOf(std::string_view name) {
   auto [it, inserted] = slots_.try_emplace(std::string(name), static_cast<int>(slot_names_.size()));
@@ -73,6 +73,7 @@ int RecordColumns::SlotOf(std::string_view name) {
 }
 
 void RecordColumns::Pad(Column& c, int64_t row) const {
+  if (!c.stored) return;
   size_t n = static_cast<size_t>(row);
   if (c.valid.size() >= n) return;
   c.valid.resize(n, 0);
@@ -99,7 +100,8 @@ RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error
     c.name = slot_names_[slot];
     c.kind = kind;
     c.created_row = row;
-    size_t reserve = static_cast<size_t>(expected_rows_);
+    c.stored = stored_ == nullptr || stored_->count(c.name) > 0;
+    size_t reserve = c.stored ? static_cast<size_t>(expected_rows_) : 0;
     c.valid.reserve(reserve);
     if (kind == Kind::kNumber) c.numbers.reserve(reserve);
     if (kind == Kind::kBool) c.bools.reserve(reserve);
@@ -107,6 +109,15 @@ RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error
     columns_.push_back(std::move(c));
   }
   Column& c = columns_[static_cast<size_t>(index)];
+  if (!c.stored) {
+    // Rows fed cell by cell name each key once (the scanner leaves repeated keys to AddRows).
+    if (c.kind != kind) {
+      *err = base::NewError(base::Format("field %q holds values of different types: %s and %s",
+                                         c.name, KindText(c.kind), KindText(kind)));
+    }
+    c.last_row = row;
+    return c;
+  }
   if (c.last_row == row) {
     // A second value for the name in this row (a dotted key beside a nested object of the same
     // name): the later one wins, as a map would keep it.
@@ -141,7 +152,7 @@ RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error
 base::Error RecordColumns::AddNumber(int slot, double value) {
   base::Error err;
   Column& c = ColumnFor(slot, Kind::kNumber, &err);
-  if (err) return err;
+  if (err || !c.stored) return err;
   c.numbers.push_back(value);
   c.valid.push_back(1);
   return {};
@@ -150,7 +161,7 @@ base::Error RecordColumns::AddNumber(int slot, double value) {
 base::Error RecordColumns::AddBool(int slot, bool value) {
   base::Error err;
   Column& c = ColumnFor(slot, Kind::kBool, &err);
-  if (err) return err;
+  if (err || !c.stored) return err;
   c.bools.push_back(value ? 1 : 0);
   c.valid.push_back(1);
   return {};
@@ -159,7 +170,7 @@ base::Error RecordColumns::AddBool(int slot, bool value) {
 base::Error RecordColumns::AddText(int slot, std::string_view text) {
   base::Error err;
   Column& c = ColumnFor(slot, Kind::kText, &err);
-  if (err) return err;
+  if (err || !c.stored) return err;
   c.chars.append(text);
   c.ends.push_back(c.chars.size());
   c.valid.push_back(1);
@@ -294,7 +305,7 @@ base::Error RecordColumns::AddRowsParallel(simdjson::dom::array rows, int thread
 
   std::vector<RecordColumns> ranges;
   ranges.reserve(parts);
-  for (size_t p = 0; p < parts; ++p) ranges.emplace_back(number_members_);
+  for (size_t p = 0; p < parts; ++p) ranges.emplace_back(number_members_, stored_);
   std::vector<base::Error> errors(parts);
   std::vector<std::exception_ptr> failures(parts);
   {
@@ -361,6 +372,7 @@ RecordColumns RecordColumns::JoinInOrder(std::vector<RecordColumns> ranges, int 
         c.name = from.name;
         c.kind = from.kind;
         c.created_row = offsets[p] + from.created_row;
+        c.stored = from.stored;
         all.columns_.push_back(std::move(c));
         pieces.emplace_back();
       }
@@ -407,7 +419,9 @@ RecordColumns RecordColumns::JoinInOrder(std::vector<RecordColumns> ranges, int 
 std::vector<const RecordColumns::Column*> RecordColumns::Columns() const {
   std::vector<const Column*> out;
   out.reserve(columns_.size());
-  for (const Column& c : columns_) out.push_back(&c);
+  for (const Column& c : columns_) {
+    if (c.stored) out.push_back(&c);
+  }
   std::sort(out.begin(), out.end(),
             [](const Column* a, const Column* b) { return a->name < b->name; });
   return out;
@@ -416,7 +430,8 @@ std::vector<const RecordColumns::Column*> RecordColumns::Columns() const {
 const RecordColumns::Column* RecordColumns::Find(std::string_view name) const {
   auto it = slots_.find(std::string(name));
   if (it == slots_.end() || slot_column_[it->second] < 0) return nullptr;
-  return &columns_[static_cast<size_t>(slot_column_[it->second])];
+  const Column& c = columns_[static_cast<size_t>(slot_column_[it->second])];
+  return c.stored ? &c : nullptr;
 }
 
 ColumnRanges::ColumnRanges(const std::vector<RecordColumns>& ranges) {

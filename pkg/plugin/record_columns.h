@@ -32,6 +32,9 @@ class RecordColumns {
     Kind kind = Kind::kNumber;
     int64_t created_row = 0;
     int64_t last_row = -1;
+    // False for a name whose values are not kept (RecordColumns' stored names): its kind is
+    // still followed, so that a conflict fails as it would, but its cells hold nothing.
+    bool stored = true;
     // One entry per row filled so far; valid[r] == 0 for a null cell.
     std::vector<uint8_t> valid;
     std::vector<double> numbers;  // kNumber
@@ -46,7 +49,11 @@ class RecordColumns {
   };
 
   // number_members: the names whose text values are read as numbers where they parse.
-  explicit RecordColumns(std::set<std::string, std::less<>> number_members);
+  // stored: where given, the only names whose values are kept (a query's members: Cube reports
+  // a time dimension under two names, and the frame takes one). Only for rows fed cell by cell,
+  // which name each key once per row; Columns and Find leave the other names out.
+  using Names = std::set<std::string, std::less<>>;
+  explicit RecordColumns(Names number_members, std::shared_ptr<const Names> stored = nullptr);
 
   // Adds the rows of a list whose elements are objects or null (null: a row of nulls). Fails
   // with the conversion's message on a non-empty list inside a row or on a column whose values
@@ -108,6 +115,7 @@ class RecordColumns {
   void Pad(Column& c, int64_t row) const;
 
   std::set<std::string, std::less<>> number_members_;
+  std::shared_ptr<const Names> stored_;
   std::vector<std::string> slot_names_;
   std::vector<uint8_t> slot_is_number_;
   std::vector<int> slot_column_;  // -1 until a non-null value comes
