@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -257,6 +258,14 @@ template <class T, class Cells>
 bool ValuesBytesGuessedOf(const Cells& cells) {
   return kVariableLength<T> && cells.size() > kExactSizeRows;
 }
+template <class T, class Cells>
+size_t ExactValuesBytesOf(const Cells& cells) {
+  if constexpr (kVariableLength<T>) {
+    return CellBytes(cells.data(), cells.size());
+  } else {
+    return ValuesBytesOf<T>(cells);
+  }
+}
 
 template <class T>
 class PlainColumn final : public ipc::ColumnWriter {
@@ -265,6 +274,7 @@ class PlainColumn final : public ipc::ColumnWriter {
 
   size_t ValuesBytes() const override { return ValuesBytesOf<T>(data_); }
   bool ValuesBytesGuessed() const override { return ValuesBytesGuessedOf<T>(data_); }
+  size_t ExactValuesBytes() const override { return ExactValuesBytesOf<T>(data_); }
 
   int64_t Write(ipc::ColumnOutput& out) const override {
     const size_t n = data_.size();
@@ -310,6 +320,7 @@ class NullableColumn final : public ipc::ColumnWriter {
 
   size_t ValuesBytes() const override { return ValuesBytesOf<T>(data_); }
   bool ValuesBytesGuessed() const override { return ValuesBytesGuessedOf<T>(data_); }
+  size_t ExactValuesBytes() const override { return ExactValuesBytesOf<T>(data_); }
 
   int64_t Write(ipc::ColumnOutput& out) const override {
     const size_t n = data_.size();
@@ -342,6 +353,13 @@ class NullableColumn final : public ipc::ColumnWriter {
  private:
   const NullableStorage<T>& data_;
 };
+
+constexpr int64_t kSideBySideRows = 50000;
+
+size_t ArrowThreads() {
+  constexpr unsigned kMaxThreads = 8;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
 
 template <class T>
 std::unique_ptr<ipc::ColumnWriter> NewColumnWriter(const TypedVector<T>& column) {
@@ -406,7 +424,10 @@ base::Result<std::string> Frame::MarshalArrow() const {
   std::vector<const ipc::ColumnWriter*> columns;
   columns.reserve(writers.size());
   for (const auto& w : writers) columns.push_back(w.get());
-  return ipc::WriteFile(schema, *rows, columns);
+  // A large frame's columns go into the file side by side, each writing (and faulting in) its
+  // own part of it.
+  const size_t threads = *rows >= kSideBySideRows ? ArrowThreads() : 1;
+  return ipc::WriteFile(schema, *rows, columns, threads);
 }
 
 base::Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {

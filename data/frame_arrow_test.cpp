@@ -337,6 +337,30 @@ std::vector<std::unique_ptr<Frame>> Frames() {
                          NewField("on", std::nullopt, on_samples),
                          NewField("after", std::nullopt, after),
                          NewField("after nullable", std::nullopt, after_nullable)));
+
+  // Frames this large have their columns written side by side, each into its place.
+  constexpr int kSideBySideRows = 60000;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<base::Time> times;
+  std::vector<std::optional<base::Time>> nullable_times;
+  std::vector<double> numbers;
+  std::vector<std::optional<bool>> flags;
+  std::vector<int64_t> counts;
+  for (int i = 0; i < kSideBySideRows; ++i) {
+    texts.push_back(i % 7 == 0 ? std::nullopt
+                               : std::optional<std::string>(std::string(i % 13, 'a' + i % 26) +
+                                                            (i % 3 == 0 ? "\xC3\xA9" : "")));
+    times.push_back(Ns(int64_t{i} * 86400000000000));
+    nullable_times.push_back(i % 5 == 0 ? std::nullopt : std::optional<base::Time>(Ns(-i)));
+    numbers.push_back(i * 0.5 - 7);
+    flags.push_back(i % 9 == 0 ? std::nullopt : std::optional<bool>(i % 2 == 0));
+    counts.push_back(int64_t{i} * i);
+  }
+  out.push_back(NewFrame(
+      "side by side", NewField("text", std::nullopt, texts), NewField("time", std::nullopt, times),
+      NewField("nullable time", std::nullopt, nullable_times),
+      NewField("number", std::nullopt, numbers), NewField("flag", std::nullopt, flags),
+      NewField("count", std::nullopt, counts)));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "internal/arrowipc/ipc_metadata.h"
 
 namespace internal::arrowipc {
@@ -113,8 +114,10 @@ struct Plan {
   BodyLayout body;
 };
 
+// exact: every column's exact values size, taken beforehand (nothing is guessed then).
 base::Error PlanColumns(const Schema& schema, int64_t rows,
-                        std::span<const ColumnWriter* const> columns, Plan& plan) {
+                        std::span<const ColumnWriter* const> columns, const size_t* exact,
+                        Plan& plan) {
   plan.values_bytes.reserve(columns.size());
   plan.guessed.reserve(columns.size());
   plan.nodes.reserve(columns.size());
@@ -122,8 +125,8 @@ base::Error PlanColumns(const Schema& schema, int64_t rows,
   for (size_t i = 0; i < columns.size(); ++i) {
     const FieldSpec& field = schema.fields[i];
     const bool variable = VariableLength(field.type);
-    const bool guessed = variable && columns[i]->ValuesBytesGuessed();
-    size_t values_bytes = columns[i]->ValuesBytes();
+    const bool guessed = exact == nullptr && variable && columns[i]->ValuesBytesGuessed();
+    size_t values_bytes = exact != nullptr ? exact[i] : columns[i]->ValuesBytes();
     // Non-nullable fields leave the bitmap out (length 0), as the format allows.
     plan.buffers.push_back(plan.body.Place(field.nullable ? (rows + 7) / 8 : 0));
     if (variable) {
@@ -274,8 +277,20 @@ ColumnOutput::ColumnOutput(detail::FileBuffer& file, size_t validity_at, size_t 
       end_(file.size()),
       limit_(values_limit) {}
 
+ColumnOutput::ColumnOutput(detail::FileBuffer& file, size_t validity_at, size_t offsets_at,
+                           size_t values_at, size_t values_limit)
+    : file_(file),
+      base_(file.data()),
+      capacity_(file.capacity()),
+      validity_at_(validity_at),
+      offsets_at_(offsets_at),
+      values_at_(values_at),
+      end_(values_at),
+      limit_(values_limit),
+      fixed_(true) {}
+
 uint8_t* ColumnOutput::MakeRoom(size_t n) {
-  if (n > limit_ - values_written()) {
+  if (fixed_ || n > limit_ - values_written()) {
     over_limit_ = true;
     return nullptr;
   }
@@ -355,10 +370,67 @@ base::Error WriteColumns(const Schema& schema, int64_t rows,
   return {};
 }
 
-}  // namespace
+// Writes the body with every buffer in its planned place, the columns side by side: each zeroes
+// its bitmap, offsets and padding and writes its values, into regions of the file no other
+// column touches. Any failure only says so: the caller writes the file again in order, which
+// decides the outcome and its message.
+bool WriteColumnsSideBySide(const Schema& schema, int64_t rows,
+                            std::span<const ColumnWriter* const> columns, Plan& plan,
+                            FileBuffer& out, size_t threads) {
+  const size_t body_start = out.size();
+  if (static_cast<uint64_t>(plan.body.size()) > out.capacity() - body_start) return false;
+  out.Resize(body_start + static_cast<size_t>(plan.body.size()));
+  std::vector<size_t> first_buffer(columns.size());
+  for (size_t i = 0, b = 0; i < columns.size(); ++i) {
+    first_buffer[i] = b;
+    b += VariableLength(schema.fields[i].type) ? 3 : 2;
+  }
+  std::vector<char> failed(columns.size(), 0);
+  base::ParallelFor(columns.size(), threads, [&](size_t i) {
+    const FieldSpec& field = schema.fields[i];
+    const bool variable = VariableLength(field.type);
+    uint8_t* const body = out.data() + body_start;
+    const BufferRef validity = plan.buffers[first_buffer[i]];
+    const BufferRef offsets = variable ? plan.buffers[first_buffer[i] + 1] : BufferRef{0, 0};
+    const BufferRef values = plan.buffers[first_buffer[i] + (variable ? 2 : 1)];
+    std::memset(body + validity.offset, 0, static_cast<size_t>(Align8(validity.length)));
+    if (variable)
+      std::memset(body + offsets.offset, 0, static_cast<size_t>(Align8(offsets.length)));
+    const size_t values_at = body_start + static_cast<size_t>(values.offset);
+    ColumnOutput column_out(
+        out,
+        field.nullable ? body_start + static_cast<size_t>(validity.offset) : ColumnOutput::kAbsent,
+        variable ? body_start + static_cast<size_t>(offsets.offset) : ColumnOutput::kAbsent,
+        values_at, static_cast<size_t>(values.length));
+    const int64_t nulls = columns[i]->Write(column_out);
+    const size_t written = column_out.values_written();
+    if (column_out.over_limit() || written != static_cast<size_t>(values.length) || nulls < 0 ||
+        nulls > rows || (nulls > 0 && !field.nullable)) {
+      failed[i] = 1;
+      return;
+    }
+    std::memset(body + values.offset + values.length, 0,
+                static_cast<size_t>(Align8(values.length) - values.length));
+    if (variable) {
+      int32_t first = 0;
+      int32_t last = 0;
+      std::memcpy(&first, body + offsets.offset, 4);
+      std::memcpy(&last, body + offsets.offset + rows * 4, 4);
+      if (first != 0 || static_cast<size_t>(last) != written) {
+        failed[i] = 1;
+        return;
+      }
+    }
+    plan.nodes[i].null_count = nulls;
+  });
+  return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
 
-base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
-                                    std::span<const ColumnWriter* const> columns) {
+// The file, its columns written in order, or side by side when exact holds their exact sizes;
+// null when writing side by side failed.
+base::Result<std::optional<std::string>> WriteFileWith(const Schema& schema, int64_t rows,
+                                                       std::span<const ColumnWriter* const> columns,
+                                                       const size_t* exact, size_t threads) {
   if (base::Error err = CheckSchema(schema, columns.size())) return err;
   if (rows < 0 || rows > kMaxRows) return base::Errorf("arrow: invalid row count %d", rows);
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -379,7 +451,7 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
     return out;
   };
   if (rows > 0) {
-    if (base::Error err = PlanColumns(schema, rows, columns, plan)) return err;
+    if (base::Error err = PlanColumns(schema, rows, columns, exact, plan)) return err;
     // Sized with the planned layout and placeholder null counts; positions, lengths and counts
     // sit in fixed-size structs, so the message written after the columns has exactly this size.
     flatbuffers::FlatBufferBuilder sizing;
@@ -411,7 +483,13 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
       // The message goes here once the columns have told their null counts.
       out.Zeros(static_cast<size_t>(batch_meta_size));
       const size_t body_start = out.size();
-      if (base::Error err = WriteColumns(schema, rows, columns, plan, out)) return err;
+      if (exact != nullptr) {
+        if (!WriteColumnsSideBySide(schema, rows, columns, plan, out, threads)) {
+          return std::optional<std::string>();
+        }
+      } else if (base::Error err = WriteColumns(schema, rows, columns, plan, out)) {
+        return err;
+      }
       body_size = static_cast<int64_t>(out.size() - body_start);
       flatbuffers::FlatBufferBuilder batch_message;
       FinishRecordBatchMessage(batch_message, rows, plan.nodes, plan.buffers, body_size);
@@ -440,7 +518,27 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
   } catch (const std::bad_alloc&) {
     return base::Errorf("arrow: cannot allocate %d bytes for the file", out.size());
   }
-  return out.Take();
+  return std::optional<std::string>(out.Take());
+}
+
+}  // namespace
+
+base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
+                                    std::span<const ColumnWriter* const> columns, size_t threads) {
+  threads = std::min(threads, columns.size());
+  const bool side_by_side =
+      threads > 1 && rows > 0 && columns.size() == schema.fields.size() &&
+      std::none_of(columns.begin(), columns.end(), [](const ColumnWriter* c) { return !c; });
+  if (side_by_side) {
+    std::vector<size_t> exact(columns.size());
+    base::ParallelFor(columns.size(), threads,
+                      [&](size_t i) { exact[i] = columns[i]->ExactValuesBytes(); });
+    auto file = WriteFileWith(schema, rows, columns, exact.data(), threads);
+    if (file.ok() && file->has_value()) return std::move(**file);
+  }
+  auto file = WriteFileWith(schema, rows, columns, nullptr, 1);
+  if (!file.ok()) return file.error();
+  return std::move(**file);
 }
 
 }  // namespace internal::arrowipc

@@ -66,6 +66,10 @@ class ColumnOutput {
   // the values start at the file's end and may take at most values_limit bytes.
   ColumnOutput(detail::FileBuffer& file, size_t validity_at, size_t offsets_at,
                size_t values_limit);
+  // Made by WriteFile when the columns are written side by side: the values start at values_at
+  // and take exactly values_limit bytes, and the file never grows (Room refuses beyond the limit).
+  ColumnOutput(detail::FileBuffer& file, size_t validity_at, size_t offsets_at, size_t values_at,
+               size_t values_limit);
 
   // (rows + 7) / 8 bytes, least significant bit first, 1 = valid, each byte to be written (the
   // bits past the last row as 0). Every nullable field has one, whether or not it turns out to
@@ -107,6 +111,7 @@ class ColumnOutput {
   size_t values_at_;
   size_t end_;
   size_t limit_;
+  bool fixed_ = false;  // in place among other columns: never grows the file
   bool over_limit_ = false;
 };
 
@@ -123,8 +128,12 @@ class ColumnWriter {
   // size: ValuesBytes() is then only a guess to reserve the file with, and the layout after the
   // column follows what it wrote. Ignored for the other types.
   virtual bool ValuesBytesGuessed() const { return false; }
-  // Writes all buffers in one pass over the rows and returns how many rows are null. Called once,
-  // and only when the batch has rows.
+  // The exact bytes of the values buffer, reading the rows once more where ValuesBytes() guesses.
+  // Asked for when the columns are written side by side, each column on one thread.
+  virtual size_t ExactValuesBytes() const { return ValuesBytes(); }
+  // Writes all buffers in one pass over the rows and returns how many rows are null. Called only
+  // when the batch has rows, once for each file written (twice when a file written side by side
+  // fails and is written again in order), on one thread at a time.
   virtual int64_t Write(ColumnOutput& out) const = 0;
 };
 
@@ -134,7 +143,13 @@ class ColumnWriter {
 // ahead of the body be sized before the rows are read). Fails when a variable-length column
 // exceeds the 32-bit offsets, the sizes or offsets do not match, or a non-nullable column reports
 // nulls.
+//
+// threads > 1 writes the columns side by side on up to that many threads (this one among them),
+// each into its place in the file, which their exact sizes (ExactValuesBytes) give beforehand:
+// the same bytes, and the same outcome, since a failure there is decided by writing the file
+// again in order.
 base::Result<std::string> WriteFile(const Schema& schema, int64_t rows,
-                                    std::span<const ColumnWriter* const> columns);
+                                    std::span<const ColumnWriter* const> columns,
+                                    size_t threads = 1);
 
 }  // namespace internal::arrowipc

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <thread>
 
 #include "internal/arrowipc/arrow_reader_peer.h"
 
@@ -41,10 +44,18 @@ class TestColumn : public ColumnWriter {
   std::optional<int64_t> null_count_override;
   std::optional<size_t> values_bytes_override;
   std::optional<int32_t> last_offset_override;
+  // Variable-length columns: the size reported as a guess, the exact one only when asked.
+  std::optional<size_t> guess;
+  mutable std::atomic<int> writes{0};
 
   int64_t Nulls() const { return std::count(valid.begin(), valid.end(), false); }
 
   size_t ValuesBytes() const override {
+    if (guess && !values_bytes_override) return *guess;
+    return ExactValuesBytes();
+  }
+  bool ValuesBytesGuessed() const override { return guess.has_value(); }
+  size_t ExactValuesBytes() const override {
     if (values_bytes_override) return *values_bytes_override;
     if (bits) return (cells.size() + 7) / 8;
     size_t n = 0;
@@ -52,6 +63,7 @@ class TestColumn : public ColumnWriter {
     return n;
   }
   int64_t Write(ColumnOutput& out) const override {
+    writes.fetch_add(1);
     if (uint8_t* validity = out.validity()) {
       const std::string packed = PackBits([&](size_t i) { return bool(valid[i]); });
       std::memcpy(validity, packed.data(), packed.size());
@@ -207,9 +219,9 @@ Table AllTypes() {
   return t;
 }
 
-std::string Write(const Table& t, int64_t rows = kRows) {
+std::string Write(const Table& t, int64_t rows = kRows, size_t threads = 1) {
   auto columns = t.columns();
-  auto bytes = WriteFile(t.schema, rows, columns);
+  auto bytes = WriteFile(t.schema, rows, columns, threads);
   if (!bytes.ok()) ADD_FAILURE() << bytes.error().Message();
   return bytes.ok() ? *bytes : std::string();
 }
@@ -646,15 +658,52 @@ TEST(WriteFileTest, InconsistentInputFails) {
        "column 22 (\"Binary\") wrote offsets 0..3 for"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Table t = AllTypes();
-    int64_t rows = kRows;
-    c.spoil(t, rows);
-    auto columns = t.columns();
-    auto result = WriteFile(t.schema, rows, columns);
-    ASSERT_FALSE(result.ok());
-    EXPECT_THAT(result.error().Message(), HasSubstr(c.message));
+    for (size_t threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      Table t = AllTypes();
+      int64_t rows = kRows;
+      c.spoil(t, rows);
+      auto columns = t.columns();
+      auto result = WriteFile(t.schema, rows, columns, threads);
+      ASSERT_FALSE(result.ok());
+      EXPECT_THAT(result.error().Message(), HasSubstr(c.message));
+    }
   }
+}
+
+// Columns written side by side, each into its place, give the file written in order, whatever
+// the variable-length columns guessed about their size.
+TEST(WriteFileTest, ColumnsSideBySideGiveTheSameFile) {
+  for (int rows : {1, 9, 10, 1000, 5000}) {
+    for (bool guess_small : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << rows << " rows, guesses too " << (guess_small ? "small" : "large"));
+      Table t;
+      for (const TypeCase& tc : TypeCases()) {
+        t.Add(tc, false, false, rows);
+        t.Add(tc, true, true, rows);
+      }
+      for (auto& column : t.owned) {
+        if (column->variable_length) {
+          column->guess = guess_small ? 1 : column->ExactValuesBytes() * 10 + 4096;
+        }
+      }
+      const std::string in_order = Write(t, rows, 1);
+      ASSERT_FALSE(in_order.empty());
+      for (size_t threads : {2, 4, 64}) {
+        for (auto& column : t.owned) column->writes = 0;
+        EXPECT_TRUE(Write(t, rows, threads) == in_order) << threads << " threads";
+        // Each column written once: side by side, with no second try in order.
+        for (auto& column : t.owned) EXPECT_EQ(column->writes.load(), 1);
+      }
+    }
+  }
+  // And what an independent reader makes of one.
+  const Table t = AllTypes();
+  const Value dump = Dump(Write(t, kRows, 4));
+  const Array& columns = At(dump, "columns").as_array();
+  ASSERT_EQ(columns.size(), t.want.size());
+  for (size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i], Value(t.want[i])) << i;
 }
 
 TEST(WriteFileTest, MissingColumnFails) {
