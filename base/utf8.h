@@ -1,4 +1,5 @@
-// UTF-8 decoding shared by the text writers (quoting, JSON escaping, HAR bodies).
+// UTF-8 decoding and encoding shared by the text readers and writers (quoting, JSON escaping,
+// HAR bodies, the Cube answer scanner).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,10 @@ namespace base {
 // Decodes the UTF-8 sequence that starts at s[i]: its length in bytes and its code point, or 0
 // when the bytes there are not a valid, shortest-form sequence of a Unicode scalar value.
 int DecodeRune(std::string_view s, size_t i, uint32_t* cp);
+
+// Appends the UTF-8 sequence of a code point below 0x110000 (a surrogate too: the caller decides
+// what it accepts).
+void AppendRune(std::string& out, uint32_t cp);
 
 // Whether all of s is valid UTF-8.
 bool ValidUTF8(std::string_view s);

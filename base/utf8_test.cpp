@@ -34,5 +34,18 @@ TEST(ReplaceBrokenJSONTextTest, MendsOnlyWhatIsBroken) {
   }
 }
 
+TEST(AppendRuneTest, WritesWhatDecodeRuneReadsBack) {
+  // Each length's first and last code point, and the edges around the surrogates.
+  for (uint32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu,
+                      0x10000u, 0x1F600u, 0x10FFFFu}) {
+    SCOPED_TRACE(cp);
+    std::string out = "x";
+    AppendRune(out, cp);
+    uint32_t back = 0;
+    ASSERT_EQ(DecodeRune(out, 1, &back), static_cast<int>(out.size() - 1));
+    EXPECT_EQ(back, cp);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/utf8.h"
 #include "pkg/plugin/query.h"
 
 namespace pkg::plugin {
@@ -80,24 +81,6 @@ bool ReadHex4(const char* q, const char* end, uint32_t& out) {
   return true;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // One escape at q (a backslash), decoded onto out; q moves past it. Half a surrogate pair is
 // left to the general reading, which mends it.
 bool DecodeEscape(const char*& q, const char* end, std::string& out) {
@@ -137,7 +120,7 @@ bool DecodeEscape(const char*& q, const char* end, std::string& out) {
         q += 6;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      AppendUtf8(out, cp);
+      base::AppendRune(out, cp);
       return true;
     }
     default:
