@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "backend/chunked_data_writer.h"
 #include "backend/convert_from_protobuf.h"
 #include "backend/convert_to_protobuf.h"
@@ -324,6 +328,64 @@ TEST(DataAdapterTest, ConvertsBothWays) {
   grpc::Status st = ToGrpcStatus(adapter.QueryData(base::Context(), req).error());
   EXPECT_EQ(st.error_message(), "load: context canceled");
   EXPECT_EQ(ErrorSourceDetail(st), "downstream");
+}
+
+// Large answers are freed on another thread once their reply is made: the replies of several at
+// once, from several callers, are the Arrow files of the same frames made here.
+TEST(DataAdapterTest, LargeAnswersFreedBesideTheReply) {
+  auto large = [](int seed) {
+    constexpr int kRows = 60000;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<double> numbers;
+    std::vector<std::optional<int64_t>> counts;
+    std::vector<bool> flags;
+    for (int i = 0; i < kRows; ++i) {
+      texts.push_back(i % 5 == 0 ? std::nullopt
+                                 : std::optional<std::string>(std::string(i % 20, 'a' + seed)));
+      numbers.push_back(i * 0.5 + seed);
+      counts.push_back(i % 3 == 0 ? std::nullopt : std::optional<int64_t>(i * seed));
+      flags.push_back((i + seed) % 2 == 0);
+    }
+    return data::NewFrame("large", data::NewField("t", std::nullopt, texts),
+                          data::NewField("n", std::nullopt, numbers),
+                          data::NewField("c", std::nullopt, counts),
+                          data::NewField("f", std::nullopt, flags));
+  };
+  auto handler = std::make_shared<QueryHandler>();
+  std::atomic<int> next_seed{0};
+  handler->answer = [&]() -> QueryDataResult {
+    auto resp = std::make_unique<QueryDataResponse>();
+    resp->Responses["A"].Frames.push_back(large(next_seed.fetch_add(1) % 4));
+    return resp;
+  };
+  std::vector<std::string> want;
+  for (int seed = 0; seed < 4; ++seed) {
+    auto f = large(seed);
+    f->RefID = "A";
+    want.push_back(*f->MarshalArrow());
+  }
+  DataAdapter adapter(handler, handler);
+  pluginv2::QueryDataRequest req;
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->mutable_timerange();
+  std::vector<std::thread> callers;
+  std::atomic<int> matched{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        auto out = adapter.QueryData(base::Context(), req);
+        if (!out.ok()) {
+          ADD_FAILURE() << out.error().Message();
+          continue;
+        }
+        const std::string& got = out->responses().at("A").frames(0);
+        if (std::find(want.begin(), want.end(), got) != want.end()) matched.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(matched.load(), 12);
 }
 
 TEST(DataAdapterTest, ChunkedQueries) {
