@@ -356,6 +356,38 @@ class NullableColumn final : public ipc::ColumnWriter {
 
 constexpr int64_t kSideBySideRows = 50000;
 
+// What writing a column costs, in bytes moved: its cells read and its buffers written; and what
+// knowing a variable-length column's exact size costs beforehand (its cells read once more).
+struct ColumnCost {
+  double write = 0;
+  double sizing = 0;
+};
+
+template <class C>
+ColumnCost CostOf(const C& column, const ipc::ColumnWriter& writer) {
+  using Cell = typename std::decay_t<decltype(column.Elements())>::value_type;
+  const double rows = static_cast<double>(column.Elements().size());
+  ColumnCost cost;
+  cost.write = rows * sizeof(Cell) + static_cast<double>(writer.ValuesBytes());
+  if (writer.ValuesBytesGuessed()) {
+    cost.write += rows * sizeof(int32_t);
+    cost.sizing = rows * sizeof(Cell);
+  }
+  return cost;
+}
+
+// Side by side pays when the columns other than the costliest one (its sizing included) carry
+// enough of the work: one dominant text column ends up read twice on one thread otherwise.
+bool SideBySidePays(const std::vector<ColumnCost>& costs) {
+  double total = 0;
+  double longest = 0;
+  for (const ColumnCost& c : costs) {
+    total += c.write;
+    longest = std::max(longest, c.write + c.sizing);
+  }
+  return total >= 1.5 * longest;
+}
+
 size_t ArrowThreads() {
   constexpr unsigned kMaxThreads = 8;
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
@@ -426,7 +458,16 @@ base::Result<std::string> Frame::MarshalArrow() const {
   for (const auto& w : writers) columns.push_back(w.get());
   // A large frame's columns go into the file side by side, each writing (and faulting in) its
   // own part of it.
-  const size_t threads = *rows >= kSideBySideRows ? ArrowThreads() : 1;
+  size_t threads = 1;
+  if (*rows >= kSideBySideRows) {
+    std::vector<ColumnCost> costs;
+    costs.reserve(Fields.size());
+    for (size_t i = 0; i < Fields.size(); ++i) {
+      costs.push_back(
+          VisitVector(*Fields[i]->Vector(), [&](const auto& c) { return CostOf(c, *writers[i]); }));
+    }
+    if (SideBySidePays(costs)) threads = ArrowThreads();
+  }
   return ipc::WriteFile(schema, *rows, columns, threads);
 }
 
