@@ -90,9 +90,11 @@ test-sanitize: deps
 # gRPC (Debian's) is not built for TSan: only tests that do not pass through it run here (the
 # multiplexer, instance management, the HTTP client, timers, the chain with an in-process caller,
 # logging, span batching, the samplers, the SOCKS5 dialer, the Cube client, the frame built on
-# several threads, the parser pool); scripts/run-tsan picks them.
+# several threads, the parser pool, Arrow files written column by column side by side, large
+# answers freed beside the reply); scripts/run-tsan picks them.
 TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test \
-  backend_test log_test tracing_test tracerprovider_test proxy_test plugin_test
+  backend_test log_test tracing_test tracerprovider_test proxy_test plugin_test arrowipc_test \
+  data_test
 test-tsan: deps
 	@if [ ! -f out-tsan/build.ninja ]; then \
 	  cmake -S . -B out-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=thread; fi

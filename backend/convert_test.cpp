@@ -351,20 +351,25 @@ TEST(DataAdapterTest, LargeAnswersFreedBesideTheReply) {
                           data::NewField("c", std::nullopt, counts),
                           data::NewField("f", std::nullopt, flags));
   };
-  auto handler = std::make_shared<QueryHandler>();
-  std::atomic<int> next_seed{0};
-  handler->answer = [&]() -> QueryDataResult {
-    auto resp = std::make_unique<QueryDataResponse>();
-    resp->Responses["A"].Frames.push_back(large(next_seed.fetch_add(1) % 4));
-    return resp;
+  // Answers from several threads at once, remembering nothing.
+  struct LargeAnswers : QueryDataHandler {
+    std::function<std::unique_ptr<data::Frame>(int)> make;
+    std::atomic<int> next_seed{0};
+    QueryDataResult QueryData(const base::Context&, const QueryDataRequest&) override {
+      auto resp = std::make_unique<QueryDataResponse>();
+      resp->Responses["A"].Frames.push_back(make(next_seed.fetch_add(1) % 4));
+      return resp;
+    }
   };
+  auto handler = std::make_shared<LargeAnswers>();
+  handler->make = large;
   std::vector<std::string> want;
   for (int seed = 0; seed < 4; ++seed) {
     auto f = large(seed);
     f->RefID = "A";
     want.push_back(*f->MarshalArrow());
   }
-  DataAdapter adapter(handler, handler);
+  DataAdapter adapter(handler, nullptr);
   pluginv2::QueryDataRequest req;
   auto* q = req.add_queries();
   q->set_refid("A");
