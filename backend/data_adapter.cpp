@@ -1,10 +1,5 @@
 #include "backend/data_adapter.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "backend/chunked_data_writer.h"
 #include "backend/convert_from_protobuf.h"
 #include "backend/convert_to_protobuf.h"
@@ -28,61 +23,6 @@ int64_t Cells(const QueryDataResponse& resp) {
   return cells;
 }
 
-// Frees answers once their reply is made, on a thread of its own: a frame of a million rows
-// takes some 15 ms to free, which the reply would otherwise wait for. One thread for the process,
-// joined when the process ends, so nothing is freed while the process's own state goes.
-class Releaser {
- public:
-  static Releaser& Get() {
-    static Releaser releaser;
-    return releaser;
-  }
-
-  void Release(std::unique_ptr<QueryDataResponse> resp) {
-    std::unique_lock lock(mu_);
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        lock.unlock();
-        return;  // no thread to be had: freed here
-      }
-    }
-    queue_.push_back(std::move(resp));
-    lock.unlock();
-    wake_.notify_one();
-  }
-
-  ~Releaser() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::unique_ptr<QueryDataResponse> next = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      next.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<QueryDataResponse>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 base::Result<pluginv2::QueryDataResponse> DataAdapter::QueryData(
@@ -93,7 +33,7 @@ base::Result<pluginv2::QueryDataResponse> DataAdapter::QueryData(
   if (!result.ok()) return WithErrorSourceDetail(result.error());
   if (!*result) return base::NewError(std::string(kNilResponseError));
   auto reply = QueryDataResponseToProto(**result, converted->Format);
-  if (Cells(**result) >= kReleaseAsideCells) Releaser::Get().Release(std::move(*result));
+  if (Cells(**result) >= kReleaseAsideCells) releaser_->Release(std::move(*result));
   return reply;
 }
 

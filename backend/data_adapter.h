@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "backend/answer_releaser.h"
 #include "backend/chunked_data.h"
 #include "backend/data.h"
 #include "backend/grpcplugin/servers.h"
@@ -26,6 +27,8 @@ class DataAdapter : public grpcplugin::DataServer {
  private:
   std::shared_ptr<QueryDataHandler> queryDataHandler_;
   std::shared_ptr<QueryChunkedDataHandler> queryChunkedDataHandler_;
+  // Large answers are freed there once their reply is made; its thread ends with the adapter.
+  std::unique_ptr<AnswerReleaser> releaser_ = std::make_unique<AnswerReleaser>();
 };
 
 }  // namespace backend
