@@ -57,6 +57,33 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port held bound but not listening: connecting to it is refused, and no other
+// process can take it meanwhile (a port found free and let go could be bound by another test
+// before the connection is tried).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 bool Connectable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -298,7 +325,9 @@ TEST_F(ProxyEndToEndTest, ProxyFailuresAreDownstreamAndNothingReachesCube) {
   untrusted.host["OV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL"] =
       TestPKI::Read(peers_->rogue_key);
   Source down = Proxied();
-  down.host = HostProxy(FreePort());
+  const RefusingPort nobody;
+  ASSERT_NE(nobody.port(), 0);
+  down.host = HostProxy(nobody.port());
   Case cases[] = {
       {"wrong password", wrong_password, "username/password authentication failed"},
       {"untrusted client certificate", untrusted, ": tls: "},
