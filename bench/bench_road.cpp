@@ -327,9 +327,10 @@ int main(int argc, char** argv) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (int callers = 1; callers <= 8 && unsigned(callers) <= cores; callers *= 2) {
       // One round first, untimed: the callers' channels and the plugin's connections to Cube
-      // for this many calls at once are set up there, not in the rounds timed.
+      // for this many calls at once are set up there, not in the rounds timed. The median of
+      // seven rounds: on a shared machine one round of 64 queries swings by a third.
       std::vector<double> rates;
-      for (int round = 0; round < 4; ++round) {
+      for (int round = 0; round < 8; ++round) {
         std::atomic<int> next{0};
         std::atomic<int> failures{0};
         auto start = Clock::now();
