@@ -99,6 +99,27 @@ void BM_Scan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * body.size()));
 }
 
+// The same answer with its annotation first, as a server that writes its keys in order sends it.
+void BM_ScanAnnotationFirst(benchmark::State& state) {
+  const std::string& body = Body(static_cast<int>(state.range(0)));
+  const size_t data_at = body.find(R"("data":)");
+  const size_t annotation_at = body.rfind(R"(,"annotation":)");
+  std::string reordered = "{" +
+                          body.substr(annotation_at + 1, body.size() - 1 - annotation_at - 1) +
+                          "," + body.substr(data_at, annotation_at - data_at) + "}";
+  pkg::plugin::ScanOptions options;
+  options.threads = pkg::plugin::ConversionThreads();
+  for (auto _ : state) {
+    auto scanned = pkg::plugin::scanCubeAnswer(reordered, options);
+    if (!scanned) {
+      state.SkipWithError("the scanner left the answer");
+      break;
+    }
+    benchmark::DoNotOptimize(scanned);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * reordered.size()));
+}
+
 void BM_QueryPath(benchmark::State& state) {
   const std::string& body = Body(static_cast<int>(state.range(0)));
   double path_seconds = 0;
@@ -156,6 +177,7 @@ void BM_QueryPathPeakMemory(benchmark::State& state) {
 // without showing in the resident size.
 BENCHMARK(BM_QueryPathPeakMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOnly)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAnnotationFirst)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryPath)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

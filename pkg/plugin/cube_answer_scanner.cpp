@@ -455,15 +455,22 @@ std::set<std::string, std::less<>> NumberMembersOf(std::string_view annotation) 
   return convertDataTypes(decoded->Annotation);
 }
 
-// The annotation's value where it follows the rows: Cube writes it near the end of the answer.
-// What is found here only guides the rows' conversion; the answer's own annotation is checked
-// against it afterwards.
+// The annotation's value where it follows the rows: Cube writes it near the end of the answer,
+// and it lists only the query's members, so only the answer's last kAnnotationWindow bytes are
+// searched, from the end (all the rows took as long as scanning them on every thread). What is
+// found here only guides the rows' conversion; the answer's own annotation is checked against it
+// afterwards, and one not found where it is needed leaves the answer to the general reading.
+constexpr size_t kAnnotationWindow = size_t{1} << 20;
+
 std::string_view FindAnnotationAfter(const char* rows, const char* end) {
   constexpr std::string_view kKey = R"("annotation")";
-  const std::string_view after(rows, static_cast<size_t>(end - rows));
-  const size_t at = after.rfind(kKey);
+  const char* from =
+      static_cast<size_t>(end - rows) > kAnnotationWindow ? end - kAnnotationWindow : rows;
+  // Of several, the last one counts, as the parsed document keeps it.
+  const std::string_view window(from, static_cast<size_t>(end - from));
+  const size_t at = window.rfind(kKey);
   if (at == std::string_view::npos) return {};
-  const char* p = rows + at + kKey.size();
+  const char* p = from + at + kKey.size();
   SkipSpace(p, end);
   if (p >= end || *p != ':') return {};
   ++p;
@@ -508,7 +515,10 @@ std::optional<ScannedCubeAnswer> scanCubeAnswer(std::string_view body, const Sca
     if (p >= end || *p != ',') return std::nullopt;
     ++p;
   }
-  const std::string_view annotation_after = FindAnnotationAfter(rows, end);
+  // An annotation before the rows, as servers that write their keys in order send it, is taken
+  // as it is: another after the rows would replace it, which the check at the end finds.
+  const std::string_view annotation_after =
+      annotation.empty() ? FindAnnotationAfter(rows, end) : std::string_view();
   if (!annotation_after.empty()) annotation = annotation_after;
   const std::set<std::string, std::less<>> numbers =
       annotation.empty() ? std::set<std::string, std::less<>>() : NumberMembersOf(annotation);

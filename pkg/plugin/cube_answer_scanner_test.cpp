@@ -193,14 +193,25 @@ TEST(CubeAnswerScannerTest, LeavesOtherFormsToTheGeneralReading) {
 }
 
 TEST(CubeAnswerScannerTest, AnAnnotationThatIsNotTheAnswersOwnIsCheckedAgainstIt) {
-  // The number members come from the annotation after the rows, found by its key; a key of that
-  // name in a row must not take its place.
+  // The number members come from the annotation before the rows, or else from the last one
+  // after them, found by its key.
+  // - Before the rows: a key of that name in a row does not take its place.
   const std::string before = "{" + kAnnotation + R"(,"data":[{"o.n":"1.5"},{"annotation":"x"}]})";
-  ExpectScannedAsGeneral(before, false);
+  ExpectScannedAsGeneral(before, true);
+  // - After the rows: a row's key of that name is found instead, and the check leaves the answer
+  //   to the general reading.
+  const std::string in_a_row =
+      R"({"data":[{"o.n":"1.5"},{"annotation":"x"}],)" + kAnnotation + R"(,"x":{"annotation":1}})";
+  ExpectScannedAsGeneral(in_a_row, false);
+  // - Twice: the later one counts for the parsed document, and the check finds the difference.
   const std::string twice =
       R"({"annotation":{"measures":{"o.n":{"type":"string"}}},"data":[{"o.n":"1.5"}],)" +
       kAnnotation + "}";
-  ExpectScannedAsGeneral(twice, true);
+  ExpectScannedAsGeneral(twice, false);
+  const std::string after_twice =
+      R"({"data":[{"o.n":"1.5"}],"annotation":{"measures":{"o.n":{"type":"string"}}},)" +
+      kAnnotation + "}";
+  ExpectScannedAsGeneral(after_twice, true);
 }
 
 TEST(CubeAnswerScannerTest, KeepsOnlyTheStoredMembersAndStillFollowsTheOthersKinds) {
