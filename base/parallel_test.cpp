@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,24 +36,27 @@ TEST(ParallelForTest, UsesSeveralThreadsAndTheCallersOwn) {
 }
 
 TEST(ParallelForTest, RethrowsTheFirstFailureAfterEveryThreadStopped) {
+  // The first index fails at once; the others take a millisecond each, so that the threads still
+  // at work when the failure is recorded finish their index and take no other: what runs after
+  // it is a few indices, not the second's worth that the rest would take.
+  constexpr size_t kCount = 3000;
   std::atomic<int> running{0};
-  std::atomic<int> after_failure{0};
-  std::atomic<bool> failed{false};
-  EXPECT_THROW(ParallelFor(10000, 4,
+  std::atomic<size_t> done{0};
+  EXPECT_THROW(ParallelFor(kCount, 4,
                            [&](size_t i) {
                              running.fetch_add(1);
-                             if (failed.load()) after_failure.fetch_add(1);
-                             if (i == 3) {
-                               failed = true;
+                             if (i == 0) {
                                running.fetch_sub(1);
-                               throw std::runtime_error("index 3");
+                               throw std::runtime_error("index 0");
                              }
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             done.fetch_add(1);
                              running.fetch_sub(1);
                            }),
                std::runtime_error);
   // Nothing runs on once the call has returned, and the indices not yet taken were skipped.
   EXPECT_EQ(running.load(), 0);
-  EXPECT_LT(after_failure.load(), 10000 - 4);
+  EXPECT_LT(done.load(), kCount - 1);
 }
 
 }  // namespace
