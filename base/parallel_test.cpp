@@ -27,11 +27,21 @@ TEST(ParallelForTest, UsesSeveralThreadsAndTheCallersOwn) {
   std::atomic<int> started{0};
   std::atomic<bool> caller_took_part{false};
   const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> all_met{true};
   ParallelFor(4, 4, [&](size_t) {
     if (std::this_thread::get_id() == caller) caller_took_part = true;
     started.fetch_add(1);
-    while (started.load() < 4) std::this_thread::yield();
+    // Bounded, so that a machine out of threads fails the test rather than hanging it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started.load() < 4) {
+      if (std::chrono::steady_clock::now() > until) {
+        all_met = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
   });
+  EXPECT_TRUE(all_met.load());
   EXPECT_TRUE(caller_took_part.load());
 }
 
