@@ -68,10 +68,7 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// The value of the \uXXXX escape at s[i], or -1 when there is none.
-int32_t EscapeAt(std::string_view s, size_t i) {
+int32_t JSONEscapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int32_t v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
@@ -85,8 +82,6 @@ int32_t EscapeAt(std::string_view s, size_t i) {
   }
   return v;
 }
-
-}  // namespace
 
 std::string ReplaceBrokenJSONText(std::string_view s) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -110,9 +105,9 @@ std::string ReplaceBrokenJSONText(std::string_view s) {
     if (b == '"') {
       in_string = !in_string;
     } else if (in_string && b == '\\') {
-      const int32_t v = EscapeAt(s, i);
+      const int32_t v = JSONEscapeAt(s, i);
       if (v >= 0xD800 && v <= 0xDBFF) {
-        const int32_t low = EscapeAt(s, i + 6);
+        const int32_t low = JSONEscapeAt(s, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           out.append(s.substr(i, 12));
           i += 12;

@@ -17,6 +17,10 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* cp);
 // what it accepts).
 void AppendRune(std::string& out, uint32_t cp);
 
+// The value of the JSON escape \uXXXX at s[i], or -1 when there is none (hex digits of
+// either case).
+int32_t JSONEscapeAt(std::string_view s, size_t i);
+
 // Whether all of s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

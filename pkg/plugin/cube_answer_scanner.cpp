@@ -61,26 +61,6 @@ const char* FindSpecial(const char* q, const char* end, bool& high) {
   return end;
 }
 
-bool ReadHex4(const char* q, const char* end, uint32_t& out) {
-  if (end - q < 4) return false;
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = q[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    out = out * 16 + digit;
-  }
-  return true;
-}
-
 // One escape at q (a backslash), decoded onto out; q moves past it. Half a surrogate pair is
 // left to the general reading, which mends it.
 bool DecodeEscape(const char*& q, const char* end, std::string& out) {
@@ -107,20 +87,17 @@ bool DecodeEscape(const char*& q, const char* end, std::string& out) {
       out += '\t';
       break;
     case 'u': {
-      uint32_t cp;
-      if (!ReadHex4(q + 2, end, cp)) return false;
+      const std::string_view rest(q, static_cast<size_t>(end - q));
+      int32_t cp = base::JSONEscapeAt(rest, 0);
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
       q += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        uint32_t low;
-        if (end - q < 6 || q[0] != '\\' || q[1] != 'u' || !ReadHex4(q + 2, end, low) ||
-            low < 0xDC00 || low > 0xDFFF) {
-          return false;
-        }
+        const int32_t low = base::JSONEscapeAt(rest, 6);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
         q += 6;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      base::AppendRune(out, cp);
+      base::AppendRune(out, static_cast<uint32_t>(cp));
       return true;
     }
     default:

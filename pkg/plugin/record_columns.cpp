@@ -1,9 +1,7 @@
 #include "pkg/plugin/record_columns.h"
 
 #include <algorithm>
-#include <exception>
 #include <numeric>
-#include <thread>
 
 #include "base/format.h"
 #include "base/parallel.h"
@@ -109,16 +107,9 @@ RecordColumns::Column& RecordColumns::ColumnFor(int slot, Kind kind, base::Error
     columns_.push_back(std::move(c));
   }
   Column& c = columns_[static_cast<size_t>(index)];
-  if (!c.stored) {
-    // Rows fed cell by cell name each key once (the scanner leaves repeated keys to AddRows).
-    if (c.kind != kind) {
-      *err = base::NewError(base::Format("field %q holds values of different types: %s and %s",
-                                         c.name, KindText(c.kind), KindText(kind)));
-    }
-    c.last_row = row;
-    return c;
-  }
-  if (c.last_row == row) {
+  // A column not stored holds no cells to take back; it is fed cell by cell, each key once a row
+  // (the scanner leaves repeated keys to AddRows).
+  if (c.stored && c.last_row == row) {
     // A second value for the name in this row (a dotted key beside a nested object of the same
     // name): the later one wins, as a map would keep it.
     c.valid.pop_back();
@@ -307,25 +298,9 @@ base::Error RecordColumns::AddRowsParallel(simdjson::dom::array rows, int thread
   ranges.reserve(parts);
   for (size_t p = 0; p < parts; ++p) ranges.emplace_back(number_members_, stored_);
   std::vector<base::Error> errors(parts);
-  std::vector<std::exception_ptr> failures(parts);
-  {
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
-    for (size_t p = 1; p < parts; ++p) {
-      workers.emplace_back([&, p] {
-        try {
-          errors[p] = ranges[p].AddRange(bounds[p], bounds[p + 1], count(p));
-        } catch (...) {
-          failures[p] = std::current_exception();
-        }
-      });
-    }
-    errors[0] = ranges[0].AddRange(bounds[0], bounds[1], count(0));
-    for (auto& w : workers) w.join();
-  }
-  for (const auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  base::ParallelFor(parts, parts, [&](size_t p) {
+    errors[p] = ranges[p].AddRange(bounds[p], bounds[p + 1], count(p));
+  });
   for (const base::Error& err : errors) {
     if (err) return AddRows(rows);
   }
