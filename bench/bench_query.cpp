@@ -82,10 +82,8 @@ void BM_ParseOnly(benchmark::State& state) {
   state.counters["body_bytes"] = double(body.size());
 }
 
-// The answer's text into columns by the scanner, on one thread or on the plugin's.
-void BM_Scan(benchmark::State& state) {
-  const std::string& body = Body(static_cast<int>(state.range(0)));
-  const int threads = state.range(1) != 0 ? pkg::plugin::ConversionThreads() : 1;
+// Scans body on every iteration.
+void ScanLoop(benchmark::State& state, const std::string& body, int threads) {
   pkg::plugin::ScanOptions options;
   options.threads = threads;
   for (auto _ : state) {
@@ -99,25 +97,21 @@ void BM_Scan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * body.size()));
 }
 
+// The answer's text into columns by the scanner, on one thread or on the plugin's.
+void BM_Scan(benchmark::State& state) {
+  ScanLoop(state, Body(static_cast<int>(state.range(0))),
+           state.range(1) != 0 ? pkg::plugin::ConversionThreads() : 1);
+}
+
 // The same answer with its annotation first, as a server that writes its keys in order sends it.
 void BM_ScanAnnotationFirst(benchmark::State& state) {
   const std::string& body = Body(static_cast<int>(state.range(0)));
   const size_t data_at = body.find(R"("data":)");
   const size_t annotation_at = body.rfind(R"(,"annotation":)");
-  std::string reordered = "{" +
-                          body.substr(annotation_at + 1, body.size() - 1 - annotation_at - 1) +
-                          "," + body.substr(data_at, annotation_at - data_at) + "}";
-  pkg::plugin::ScanOptions options;
-  options.threads = pkg::plugin::ConversionThreads();
-  for (auto _ : state) {
-    auto scanned = pkg::plugin::scanCubeAnswer(reordered, options);
-    if (!scanned) {
-      state.SkipWithError("the scanner left the answer");
-      break;
-    }
-    benchmark::DoNotOptimize(scanned);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * reordered.size()));
+  const std::string reordered =
+      "{" + body.substr(annotation_at + 1, body.size() - 1 - annotation_at - 1) + "," +
+      body.substr(data_at, annotation_at - data_at) + "}";
+  ScanLoop(state, reordered, pkg::plugin::ConversionThreads());
 }
 
 void BM_QueryPath(benchmark::State& state) {

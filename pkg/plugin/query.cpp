@@ -359,9 +359,8 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
   // The body, the document and the columns of a large answer were freed in the arenas of the
   // threads that made them; hand their pages back now, or the next large answer adds to them.
   if (large) malloc_trim(0);
-  const std::vector<std::string> time_fields = GranularTimeFields(query);
   for (auto& field : frame->Fields) {
-    if (Contains(query.Dimensions, field->Name) || Contains(time_fields, field->Name)) {
+    if (Contains(query.Dimensions, field->Name) || Contains(granular, field->Name)) {
       ConfigOf(*field).SetFilterable(true);
     }
   }
