@@ -60,29 +60,10 @@ int PortOf(const sockaddr_storage& addr) {
   return -1;
 }
 
-// Calls fn(fd, local, peer) for each connected socket of the process, until it returns true.
-// The HTTP library offers no handle on its connections, so they are found among the process's
-// descriptors by their addresses.
+// Calls fn(fd, local) for each socket of the process, until it returns true. The HTTP library
+// offers no handle on its sockets, so they are found among the process's descriptors.
 template <class Fn>
-void ForEachConnection(Fn fn) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (fn(fd, local, peer)) break;
-  }
-  closedir(dir);
-}
-
-// The HTTP library listens with a backlog of 5, which drops the connections of a burst of
-// clients (they come again only after a second); listening again on the same socket raises it.
-void RaiseListenBacklog(int port) {
+void ForEachSocket(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
@@ -90,15 +71,36 @@ void RaiseListenBacklog(int port) {
     if (fd <= 2) continue;
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || PortOf(local) != port ||
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening == 0) {
-      continue;
-    }
-    listen(fd, SOMAXCONN);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (fn(fd, local)) break;
   }
   closedir(dir);
+}
+
+// Calls fn(fd, local, peer) for each connected socket of the process, until it returns true;
+// the library's connections are told by their addresses.
+template <class Fn>
+void ForEachConnection(Fn fn) {
+  ForEachSocket([&](int fd, const sockaddr_storage& local) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    return fn(fd, local, peer);
+  });
+}
+
+// The HTTP library listens with a backlog of 5, which drops the connections of a burst of
+// clients (they come again only after a second); listening again on the same socket raises it.
+void RaiseListenBacklog(int port) {
+  ForEachSocket([&](int fd, const sockaddr_storage& local) {
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (PortOf(local) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0) {
+      listen(fd, SOMAXCONN);
+    }
+    return false;
+  });
 }
 
 // Ends the connection a request came on without an answer.
