@@ -14,7 +14,9 @@
 // gRPC and middleware road).
 //
 //   bench_road [--rows 10000,100000,1000000] [--runs N] [--no-scaling] [--plugin EXECUTABLE]
-// (--plugin: another build of the executable, for before-and-after figures from one run)
+//              [--load CALLERS SECONDS]
+// (--plugin: another build of the executable, for before-and-after figures from one run; --load:
+// callers query answers of the first size without pause, for profiling the plugin under load)
 #include <grpcpp/client_context.h>
 #include <httplib.h>
 #include <simdjson.h>
@@ -24,11 +26,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,7 +131,8 @@ struct CallResult {
   size_t arrow_bytes = 0;
 };
 
-CallResult Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& req) {
+CallResult Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& req,
+                bool measure_decode = true) {
   CallResult r;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
@@ -145,6 +151,10 @@ CallResult Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& re
     return r;
   }
   r.arrow_bytes = it->second.frames(0).size();
+  if (!measure_decode) {
+    r.ok = true;
+    return r;
+  }
   // What the caller spent decoding the reply, measured on the same bytes.
   std::string wire = resp.SerializeAsString();
   pluginv2::QueryDataResponse again;
@@ -154,6 +164,64 @@ CallResult Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& re
   r.ok = true;
   return r;
 }
+
+// Callers that stay: each has its own stub on the plugin's channel and waits between rounds. A
+// round's clock runs from the callers' release to the last answer.
+class CallerGroup {
+ public:
+  using MakeStub = std::function<std::unique_ptr<pluginv2::Data::Stub>()>;
+
+  CallerGroup(int callers, const MakeStub& make_stub, const pluginv2::QueryDataRequest& request)
+      : request_(request), start_(callers + 1), done_(callers + 1) {
+    for (int t = 0; t < callers; ++t) {
+      threads_.emplace_back([this, stub = make_stub()] {
+        for (;;) {
+          start_.arrive_and_wait();
+          if (quit_) return;
+          while (next_.fetch_add(1) < queries_) {
+            if (!Call(*stub, request_, false).ok) failures_.fetch_add(1);
+          }
+          done_.arrive_and_wait();
+        }
+      });
+    }
+  }
+  ~CallerGroup() {
+    quit_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+
+  int size() const { return static_cast<int>(threads_.size()); }
+
+  // Seconds for `queries` queries spread over the callers; -1 when any failed.
+  double Round(int queries) {
+    queries_ = queries;
+    next_ = 0;
+    failures_ = 0;
+    start_.arrive_and_wait();
+    auto begin = Clock::now();
+    done_.arrive_and_wait();
+    double seconds = Seconds(Clock::now() - begin);
+    return failures_.load() > 0 ? -1 : seconds;
+  }
+
+ private:
+  const pluginv2::QueryDataRequest& request_;
+  std::barrier<> start_;
+  std::barrier<> done_;
+  std::atomic<int> next_{0};
+  std::atomic<int> failures_{0};
+  int queries_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct ScalingRow {
+  int callers = 0;
+  double queries_per_second = 0;
+  double plugin_cpu = 0;  // seconds a query, every thread of the plugin
+};
 
 struct Stages {
   double parse = 0, shape = 0, arrow = 0;
@@ -237,6 +305,8 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000, 1000000};
   int runs = 5;
   bool scaling = true;
+  int load_callers = 0;
+  double load_seconds = 0;
   tools::testhost::StartOptions plugin_options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -246,6 +316,9 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--plugin" && i + 1 < argc) {
       plugin_options.executable = argv[++i];
+    } else if (a == "--load" && i + 2 < argc) {
+      load_callers = std::max(1, std::atoi(argv[++i]));
+      load_seconds = std::atof(argv[++i]);
     } else if (a == "--no-scaling") {
       scaling = false;
     } else if (a.rfind("--benchmark", 0) == 0) {
@@ -253,7 +326,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "usage: bench_road [--rows N,N,...] [--runs N] [--no-scaling] [--plugin EXECUTABLE]\n");
+          "usage: bench_road [--rows N,N,...] [--runs N] [--no-scaling] [--plugin EXECUTABLE] "
+          "[--load CALLERS SECONDS]\n");
       return 2;
     }
   }
@@ -319,39 +393,74 @@ int main(int argc, char** argv) {
     reports.push_back(rep);
   }
 
-  // T3: 64 concurrent 10,000-row queries spread over 1, 2, 4, 8... callers.
-  std::vector<std::pair<int, double>> scaling_table;
+  // --load: callers query without pause for a while, to profile the plugin under load.
+  if (load_callers > 0) {
+    const int rows = sizes.empty() ? 10000 : sizes.front();
+    stub.SetBody(std::make_shared<const std::string>(bench::MakeBody(rows)));
+    Call(*data, request);
+    std::fprintf(stderr, "bench_road: plugin %d, %d callers of %d-row queries for %.1f s\n",
+                 int(pid), load_callers, rows, load_seconds);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> threads;
+    const double cpu_before = bench::CpuSeconds(pid);
+    auto start = Clock::now();
+    for (int t = 0; t < load_callers; ++t) {
+      threads.emplace_back([&] {
+        auto own_stub = pluginv2::Data::NewStub((*plugin)->Channel());
+        while (!stop.load()) {
+          if (Call(*own_stub, request, false).ok) answered.fetch_add(1);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(load_seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed = Seconds(Clock::now() - start);
+    const long n = std::max(1L, answered.load());
+    std::printf("%ld queries, %.1f queries/s, plugin CPU %.3f ms a query\n", n, n / elapsed,
+                (bench::CpuSeconds(pid) - cpu_before) * 1000 / n);
+  }
+
+  // T3: 64 concurrent 10,000-row queries spread over 1, 2, 4, 8... callers. The callers of each
+  // count stay for the whole table, as a host's do, and skip the decode timing (a second
+  // serialisation and parse of every reply, work of this process that competed with the plugin
+  // for the machine). The counts take turns round by round, so that every count sees the same
+  // machine: on a shared machine the other work changes over seconds, and counts measured one
+  // after another compared different loads. The median of seven rounds per count, after one
+  // untimed round in which the plugin's connections to Cube for that many calls at once are set
+  // up; one round of 64 queries swings by a third. The plugin's CPU time a query shows what
+  // concurrency costs it.
+  std::vector<ScalingRow> scaling_table;
   if (scaling) {
     stub.SetBody(std::make_shared<const std::string>(bench::MakeBody(10000)));
     Call(*data, request);
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<CallerGroup>> groups;
     for (int callers = 1; callers <= 8 && unsigned(callers) <= cores; callers *= 2) {
-      // One round first, untimed: the callers' channels and the plugin's connections to Cube
-      // for this many calls at once are set up there, not in the rounds timed. The median of
-      // seven rounds: on a shared machine one round of 64 queries swings by a third.
-      std::vector<double> rates;
-      for (int round = 0; round < 8; ++round) {
-        std::atomic<int> next{0};
-        std::atomic<int> failures{0};
-        auto start = Clock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < callers; ++t) {
-          threads.emplace_back([&] {
-            auto own_stub = pluginv2::Data::NewStub((*plugin)->Channel());
-            while (next.fetch_add(1) < 64) {
-              if (!Call(*own_stub, request).ok) failures.fetch_add(1);
-            }
-          });
-        }
-        for (auto& t : threads) t.join();
-        double elapsed = Seconds(Clock::now() - start);
-        if (failures.load() > 0) {
-          std::fprintf(stderr, "bench_road: %d concurrent queries failed\n", failures.load());
+      groups.push_back(std::make_unique<CallerGroup>(
+          callers, [&] { return std::make_unique<pluginv2::Data::Stub>((*plugin)->Channel()); },
+          request));
+    }
+    std::vector<std::vector<double>> rates(groups.size());
+    std::vector<double> cpu(groups.size());
+    for (int round = 0; round < 8; ++round) {
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const double cpu_before = bench::CpuSeconds(pid);
+        const double seconds = groups[g]->Round(64);
+        if (seconds < 0) {
+          std::fprintf(stderr, "bench_road: concurrent queries failed\n");
           return 1;
         }
-        if (round > 0) rates.push_back(64 / elapsed);
+        if (round > 0) {
+          rates[g].push_back(64 / seconds);
+          cpu[g] += bench::CpuSeconds(pid) - cpu_before;
+        }
       }
-      scaling_table.emplace_back(callers, Median(rates));
+    }
+    for (size_t g = 0; g < groups.size(); ++g) {
+      scaling_table.push_back(
+          {groups[g]->size(), Median(rates[g]), cpu[g] / (64.0 * double(rates[g].size()))});
     }
   }
   base::Error shutdown = (*plugin)->Shutdown();
@@ -378,10 +487,12 @@ int main(int argc, char** argv) {
                 Ms(std::max(0.0, reply)).c_str(), r.peak_mb, r.peak_over_body);
   }
   if (!scaling_table.empty()) {
-    std::printf("\n64 concurrent 10,000-row queries\n%8s %12s %8s\n", "callers", "queries/s",
-                "speed-up");
-    for (const auto& [callers, qps] : scaling_table) {
-      std::printf("%8d %12.1f %8.2f\n", callers, qps, qps / scaling_table.front().second);
+    std::printf("\n64 concurrent 10,000-row queries\n%8s %12s %8s %12s\n", "callers", "queries/s",
+                "speed-up", "cpu/query");
+    for (const auto& row : scaling_table) {
+      std::printf("%8d %12.1f %8.2f %12s\n", row.callers, row.queries_per_second,
+                  row.queries_per_second / scaling_table.front().queries_per_second,
+                  Ms(row.plugin_cpu).c_str());
     }
   }
 
@@ -403,9 +514,9 @@ int main(int argc, char** argv) {
   }
   if (scaling_table.size() > 1) {
     const auto& last = scaling_table.back();
-    double speedup = last.second / scaling_table.front().second;
-    double needed = last.first >= 8 ? 6.0 : 0.75 * last.first;
-    std::printf("T3 %d callers %.2f x 1 caller >= %.2f: %s\n", last.first, speedup, needed,
+    double speedup = last.queries_per_second / scaling_table.front().queries_per_second;
+    double needed = last.callers >= 8 ? 6.0 : 0.75 * last.callers;
+    std::printf("T3 %d callers %.2f x 1 caller >= %.2f: %s\n", last.callers, speedup, needed,
                 speedup >= needed ? "holds" : "FAILS");
   }
   std::printf("T4: compare bench_chain, bench_frames and bench_arrowipc with main's figures\n");
