@@ -162,10 +162,29 @@ base::Error RecordColumns::AddText(int slot, std::string_view text) {
   base::Error err;
   Column& c = ColumnFor(slot, Kind::kText, &err);
   if (err || !c.stored) return err;
+  if (c.chars.size() + text.size() > c.chars.capacity()) ReserveChars(c, text.size());
   c.chars.append(text);
   c.ends.push_back(c.chars.size());
   c.valid.push_back(1);
   return {};
+}
+
+void RecordColumns::ReserveChars(Column& c, size_t more) const {
+  // Grown by doubling, a text column of hundreds of kilobytes is copied and takes fresh memory
+  // a dozen times over. After a few rows, their average length and the rows still expected give
+  // the column's size in a step or two. A step is at most a few times what the column holds:
+  // long texts in the first rows and short ones after them must not make it ask for far more
+  // than the answer can hold.
+  constexpr size_t kRowsToAverage = 16;
+  constexpr size_t kMaxStep = 8;
+  size_t want = std::max(c.chars.size() + more, 2 * c.chars.capacity());
+  if (c.ends.size() >= kRowsToAverage && expected_rows_ > rows_) {
+    const size_t average = c.chars.size() / c.ends.size() + 1;
+    const size_t projected =
+        c.chars.size() + more + average * static_cast<size_t>(expected_rows_ - rows_);
+    want = std::max(want, std::min(projected, kMaxStep * c.chars.size()));
+  }
+  c.chars.reserve(want);
 }
 
 base::Error RecordColumns::AddString(int slot, std::string_view text) {

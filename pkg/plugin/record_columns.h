@@ -113,6 +113,7 @@ class RecordColumns {
   int SlotOf(std::string_view name);
   Column& ColumnFor(int slot, Kind kind, base::Error* err);
   void Pad(Column& c, int64_t row) const;
+  void ReserveChars(Column& c, size_t more) const;
 
   std::set<std::string, std::less<>> number_members_;
   std::shared_ptr<const Names> stored_;

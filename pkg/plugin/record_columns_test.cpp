@@ -504,5 +504,27 @@ TEST(RecordColumnsTest, DottedKeyBesideANestedObjectKeepsOneValuePerRow) {
   EXPECT_EQ(values[1], "second");
 }
 
+TEST(RecordColumnsTest, LongTextsFirstDoNotSizeATextColumnForEveryRow) {
+  // The first rows' average length sizes a text column for the rows still expected: here
+  // 64 KiB a row for 200,000 rows, 13 GB, were it not bounded by what the column holds.
+  std::string rows = "[";
+  const std::string long_text(64 << 10, 'x');
+  for (int r = 0; r < 16; ++r) rows += R"({"s":")" + long_text + R"("},)";
+  for (int r = 0; r < 200000; ++r) rows += R"({"s":"a"},)";
+  rows += R"({"s":"last"}])";
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_FALSE(parser.parse(rows).get(root));
+  RecordColumns columns({});
+  ASSERT_FALSE(columns.AddRows(root.get_array().value_unsafe()));
+  const RecordColumns::Column* c = columns.Find("s");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->chars.size(), 16 * long_text.size() + 200000 + 4);
+  EXPECT_LE(c->chars.capacity(), size_t{16} * c->chars.size());
+  EXPECT_EQ(c->TextAt(0), long_text);
+  EXPECT_EQ(c->TextAt(16), "a");
+  EXPECT_EQ(c->TextAt(200016), "last");
+}
+
 }  // namespace
 }  // namespace pkg::plugin
