@@ -170,8 +170,6 @@ Result<uint64_t> ParseUintAnyBase(std::string_view s) {
   return mag;
 }
 
-namespace {
-
 // A decimal of the form [+-]digits[.digits] whose digits, read as one integer, fit in a double's
 // 53-bit mantissa, with at most 22 of them after the point: the integer and the power of ten are
 // both exact, so one division gives the correctly rounded value, as the general reading does.
@@ -206,8 +204,6 @@ std::optional<double> ParsePlainDecimal(std::string_view s) {
   if (fraction > 0) v /= kPowers[fraction];
   return neg ? -v : v;
 }
-
-}  // namespace
 
 Result<double> ParseFloat(std::string_view s) {
   if (std::optional<double> v = ParsePlainDecimal(s)) return *v;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ Result<double> ParseFloat(std::string_view s);
 // The general reading behind ParseFloat, which takes plain decimals of few digits on a shorter
 // road with the same outcome; for tests that compare the two.
 Result<double> ParseFloatGeneral(std::string_view s);
+// That shorter road alone: [+-]digits[.digits] of at most 19 digits whose value it reads exactly
+// as ParseFloat does, nothing for every other text. No error value to make, for readers of many
+// cells that try it first.
+std::optional<double> ParsePlainDecimal(std::string_view s);
 // 1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False.
 Result<bool> ParseBool(std::string_view s);
 

@@ -83,6 +83,8 @@ std::optional<int64_t> ParseCivilDate(std::string_view s, size_t pos = 0);
 // hh:mm:ss: the seconds since midnight.
 std::optional<int64_t> ParseTimeOfDay(std::string_view s, size_t pos);
 
+// The days of month m (1 to 12) of year y.
+unsigned DaysInMonth(int64_t y, unsigned m);
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);

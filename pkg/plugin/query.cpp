@@ -89,6 +89,8 @@ std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annota
 }
 
 std::optional<double> convertToNumber(std::string_view text) {
+  // Cube's decimals, most of a measure's cells: read without the general reader's error value.
+  if (std::optional<double> v = base::ParsePlainDecimal(text)) return v;
   const std::string_view digits =
       !text.empty() && (text[0] == '+' || text[0] == '-') ? text.substr(1) : text;
   if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {

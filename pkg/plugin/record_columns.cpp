@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/parallel.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "pkg/plugin/query.h"
 
 namespace pkg::plugin {
@@ -32,14 +33,33 @@ base::Error SliceError() {
 
 namespace {
 
-// (c) 2006-01-02T15:04:05.000 without a zone, read as UTC.
+// (c) 2006-01-02T15:04:05.000 without a zone, read as UTC: most cells of a time column, so its
+// fixed places are read in one pass rather than field by field, with the same checks.
 std::optional<base::Time> ParseZonelessMillis(std::string_view s) {
-  if (s.size() != 23 || s[10] != 'T' || s[19] != '.') return std::nullopt;
-  std::optional<int64_t> days = base::ParseCivilDate(s);
-  std::optional<int64_t> time_of_day = base::ParseTimeOfDay(s, 11);
-  std::optional<int64_t> ms = base::ParseDigits(s, 20, 3);
-  if (!days || !time_of_day || !ms) return std::nullopt;
-  return base::Time::FromUnix(*days * 86400 + *time_of_day, *ms * 1000000);
+  if (s.size() != 23) return std::nullopt;
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || p[19] != '.') {
+    return std::nullopt;
+  }
+  auto digit = [p](int i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0'; };
+  static constexpr int kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+  for (int i : kDigits) {
+    if (digit(i) > 9) return std::nullopt;
+  }
+  const int64_t year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+  const unsigned month = digit(5) * 10 + digit(6);
+  const unsigned day = digit(8) * 10 + digit(9);
+  const unsigned hour = digit(11) * 10 + digit(12);
+  const unsigned minute = digit(14) * 10 + digit(15);
+  const unsigned second = digit(17) * 10 + digit(18);
+  const unsigned millis = digit(20) * 100 + digit(21) * 10 + digit(22);
+  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  return base::Time::FromUnix(
+      base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second,
+      int64_t{millis} * 1000000);
 }
 
 }  // namespace

@@ -458,12 +458,25 @@ TEST(RecordColumnsTest, CubeTimeSameAsTheFormsInOrder) {
                                     "2024-03-01T24:00:00.000",
                                     "9999-12-31T23:59:59.999",
                                     "0000-01-01T00:00:00.000",
+                                    "2024-02-29T12:30:45.678",
+                                    "2023-02-29T12:30:45.678",
+                                    "2000-02-29T23:59:59.999",
+                                    "1900-02-29T00:00:00.000",
+                                    "2024-13-01T00:00:00.000",
+                                    "2024-00-10T00:00:00.000",
+                                    "2024-04-31T00:00:00.000",
+                                    "2024-01-00T00:00:00.000",
+                                    "2024-01-01T23:60:00.000",
+                                    "2024-01-01T00:00:60.000",
+                                    "-024-01-01T00:00:00.000",
+                                    "2024-01-01T00:00:00.-00",
                                     "",
                                     "soon"};
+  const size_t seeds = texts.size() - 2;
   const std::string alphabet = "0123456789-:.TtZz+ ";
   std::mt19937 rng(16);
   for (int i = 0; i < 20000; ++i) {
-    std::string t = texts[rng() % 10];
+    std::string t = texts[rng() % seeds];
     // A few characters changed, dropped or added.
     for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
       size_t pos = rng() % (t.size() + 1);
