@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "backend/proxy/test_certs_for_test.h"
@@ -37,6 +40,7 @@ using tools::cube_devserver::DevServer;
 using tools::cube_devserver::Fault;
 using tools::testhost::Plugin;
 using tools::testhost::Process;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kSecret[] = "e2e-api-secret-Kq93";
@@ -84,22 +88,38 @@ class RefusingPort {
   int port_ = 0;
 };
 
-bool Connectable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
+// Whether the process itself listens on the loopback port: a port found free can be bound by
+// another test's server before the peer started for it binds it, and that peer then ends while
+// the other answers on the port.
+bool ListensOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[64];
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    if (state == "0A" && local_address == local) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.count(fs::read_symlink(fd.path(), link_ec).string()) > 0) return true;
+  }
+  return false;
 }
 
 // Waits for a peer to listen; false when it ended or did not within the time.
 bool WaitListening(Process& p, int port) {
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (Connectable(port)) return true;
+    if (ListensOn(p.pid(), port)) return true;
     if (p.Wait(0ms)) return false;
   }
   return false;
