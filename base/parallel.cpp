@@ -10,6 +10,11 @@
 
 namespace base {
 
+unsigned Cores() {
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
+
 void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& work) {
   threads = std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1));
   if (threads == 1) {

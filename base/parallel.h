@@ -7,6 +7,10 @@
 
 namespace base {
 
+// The processors this process's threads may run on, as the C library counts them, read once:
+// every ask reads a file of the system's, too much for every call that sizes its threads.
+unsigned Cores();
+
 // Runs work(i) for every i in [0, count) on up to `threads` threads (this one included), each
 // taking the next index from a shared counter, and returns when all are done. The first
 // exception thrown is rethrown here once every thread has stopped; indices not yet taken by

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "data/frame.h"
 #include "data/instant_range.h"
 #include "data/json_records.h"
@@ -390,7 +390,7 @@ bool SideBySidePays(const std::vector<ColumnCost>& costs) {
 
 size_t ArrowThreads() {
   constexpr unsigned kMaxThreads = 8;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  return std::min(base::Cores(), kMaxThreads);
 }
 
 template <class T>

@@ -72,7 +72,7 @@ int ConversionThreads() {
   // Scanning and filling scale to this many (a 200 MB answer: 16 threads 15 ms faster than 8);
   // beyond it the ranges grow too small to pay for their threads.
   constexpr unsigned kMaxThreads = 16;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+  return static_cast<int>(std::min(base::Cores(), kMaxThreads));
 }
 
 std::set<std::string, std::less<>> convertDataTypes(const CubeAnnotation& annotation) {
