@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ class CubeStub {
     // As Cube's own server does: without it a short answer's last write waits for the
     // delayed acknowledgement of the one before on a kept connection.
     server_.set_tcp_nodelay(true);
+    // Cube keeps a connection for as many requests as come on it (the HTTP server's default
+    // allows five, then closes it, and every fifth query would connect afresh).
+    server_.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
