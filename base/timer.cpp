@@ -21,7 +21,9 @@ class TimerQueue {
     uint64_t id = ++next_id_;
     auto it = queue_.emplace(std::make_pair(when, id), std::move(fn));
     index_.emplace(id, it.first);
-    cv_.notify_one();
+    // A timer due no earlier than the one the task waits for is found when that one is due:
+    // calls that each set a deadline would otherwise wake the task once apiece.
+    if (when < waiting_until_) cv_.notify_one();
     return id;
   }
 
@@ -41,14 +43,18 @@ class TimerQueue {
     std::unique_lock<base::Mutex> lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        waiting_until_ = SteadyClock::time_point::max();
         cv_.wait(lock);
+        waiting_until_ = SteadyClock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       if (first->first.first > SteadyClock::now()) {
         // A copy: Remove() may erase the entry while we wait, and the wait reads the time again.
         const SteadyClock::time_point when = first->first.first;
+        waiting_until_ = when;
         cv_.wait_until(lock, when);
+        waiting_until_ = SteadyClock::time_point::min();
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -65,6 +71,9 @@ class TimerQueue {
   std::map<Key, std::function<void()>> queue_;
   std::unordered_map<uint64_t, std::map<Key, std::function<void()>>::iterator> index_;
   uint64_t next_id_ = 0;
+  // When the task wakes by itself: never while it is not waiting (it looks at the queue before
+  // it waits again).
+  SteadyClock::time_point waiting_until_ = SteadyClock::time_point::min();
   std::thread thread_;
 };
 
