@@ -41,7 +41,7 @@ uint64_t CallCancellationWatcher::Watch(Entry entry) {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   uint64_t id = ++next_id_;
   calls_.emplace(id, std::move(entry));
-  cv_.notify_all();
+  if (asleep_) cv_.notify_all();
   return id;
 }
 
@@ -65,11 +65,16 @@ void CallCancellationWatcher::End(const Entry& entry) {
 
 void CallCancellationWatcher::Run() {
   std::unique_lock<base::Mutex> lock(mu_);
+  int idle_polls = 0;
   while (!stopping_) {
-    if (calls_.empty()) {
+    if (calls_.empty() && ++idle_polls > kIdlePolls) {
+      asleep_ = true;
       cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      asleep_ = false;
+      idle_polls = 0;
       continue;
     }
+    if (!calls_.empty()) idle_polls = 0;
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (!it->second.call->IsCancelled()) {
         ++it;

@@ -19,10 +19,12 @@ namespace backend {
 
 // Watches the calls in flight and ends their contexts when they are cancelled. The synchronous
 // server does not announce cancellation, so one task asks every watched call in turn, every
-// kPollInterval, and sleeps while nothing is watched.
+// kPollInterval, and sleeps once nothing has been watched for kIdlePolls rounds. Only a call
+// that finds it asleep wakes it: waking it for every call cost each call a thread switch.
 class CallCancellationWatcher {
  public:
   static constexpr base::Duration kPollInterval = std::chrono::milliseconds(10);
+  static constexpr int kIdlePolls = 50;
 
   CallCancellationWatcher() = default;
   ~CallCancellationWatcher();
@@ -47,6 +49,7 @@ class CallCancellationWatcher {
   std::unordered_map<uint64_t, Entry> calls_;
   uint64_t next_id_ = 0;
   bool stopping_ = false;
+  bool asleep_ = false;
   std::thread thread_;
 };
 

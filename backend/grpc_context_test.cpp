@@ -66,5 +66,66 @@ TEST(GrpcCallContextTest, ACallEndedBeforeItsHandlerRanStartsWithItsContextEnded
   }
 }
 
+// Makes the request context at once and tells whether it ended within a second of the call's
+// cancellation.
+class WatchedHandler : public pluginv2::Data::Service {
+ public:
+  grpc::Status QueryData(grpc::ServerContext* call, const pluginv2::QueryDataRequest*,
+                         pluginv2::QueryDataResponse*) override {
+    GrpcCallContext context(*call, watcher_);
+    ++started_;
+    while (!call->IsCancelled()) std::this_thread::sleep_for(1ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    while (!context.ctx().Done() && std::chrono::steady_clock::now() - cancelled < 1s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ended_ += context.ctx().Done() ? 1 : 0;
+    return grpc::Status::OK;
+  }
+
+  std::atomic<int> started_{0};
+  std::atomic<int> ended_{0};
+
+ private:
+  CallCancellationWatcher watcher_;
+};
+
+TEST(GrpcCallContextTest, ACancelledCallEndsItsContextWhateverTheWatcherWasDoing) {
+  // The watcher is woken only from its sleep: a call that comes while it looks at other calls,
+  // or while it lingers after the last one, is found by its next look.
+  WatchedHandler service;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = pluginv2::Data::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  // Cancelled once `started` handlers have made their contexts.
+  auto cancelled_call = [&](int started) {
+    grpc::ClientContext ctx;
+    std::thread canceller([&] {
+      while (service.started_ < started) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      ctx.TryCancel();
+    });
+    pluginv2::QueryDataResponse resp;
+    (void)stub->QueryData(&ctx, {}, &resp);
+    canceller.join();
+  };
+  // The first call starts the watcher; the next comes while it lingers; the last after it has
+  // gone to sleep.
+  cancelled_call(1);
+  cancelled_call(2);
+  std::this_thread::sleep_for(CallCancellationWatcher::kPollInterval *
+                              (CallCancellationWatcher::kIdlePolls + 20));
+  cancelled_call(3);
+  // Two at once: the second comes while the watcher looks at the first.
+  std::thread other(cancelled_call, 5);
+  cancelled_call(5);
+  other.join();
+  for (int i = 0; i < 500 && service.ended_ < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service.ended_, 5);
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace backend
