@@ -308,6 +308,42 @@ using detail::FileBuffer;
 // Appends the body: each column's buffers in order, the bitmap and offsets zero-filled for the
 // column to write in place, the values written by the column itself. Places each buffer where it
 // landed, and records each column's null count in its node.
+// What column i wrote, checked: values within reach of 32-bit offsets and of the announced size
+// where it was exact, a null count the field allows, and offsets (where the field has them) that
+// stay inside the values, which a reader trusts.
+base::Error CheckWritten(size_t i, const FieldSpec& field, int64_t rows,
+                         const ColumnOutput& column_out, int64_t nulls,
+                         std::optional<size_t> announced, const uint8_t* offsets) {
+  const size_t values_written = column_out.values_written();
+  if (column_out.over_limit()) {
+    return base::Errorf("arrow: column %d (%q) holds more bytes than 32-bit offsets can address", i,
+                        field.name);
+  }
+  if (announced && values_written != *announced) {
+    return base::Errorf("arrow: column %d (%q) wrote %d value bytes, announced %d", i, field.name,
+                        values_written, *announced);
+  }
+  if (nulls < 0 || nulls > rows) {
+    return base::Errorf("arrow: column %d (%q) reports %d nulls in %d rows", i, field.name, nulls,
+                        rows);
+  }
+  if (nulls > 0 && !field.nullable) {
+    return base::Errorf("arrow: column %d (%q) is not nullable but holds %d nulls", i, field.name,
+                        nulls);
+  }
+  if (offsets != nullptr) {
+    int32_t first = 0;
+    int32_t last = 0;
+    std::memcpy(&first, offsets, 4);
+    std::memcpy(&last, offsets + static_cast<size_t>(rows) * 4, 4);
+    if (first != 0 || static_cast<size_t>(last) != values_written) {
+      return base::Errorf("arrow: column %d (%q) wrote offsets %d..%d for %d bytes of data", i,
+                          field.name, first, last, values_written);
+    }
+  }
+  return {};
+}
+
 base::Error WriteColumns(const Schema& schema, int64_t rows,
                          std::span<const ColumnWriter* const> columns, Plan& plan,
                          FileBuffer& out) {
@@ -336,35 +372,14 @@ base::Error WriteColumns(const Schema& schema, int64_t rows,
     const int64_t nulls = columns[i]->Write(column_out);
     const size_t values_written = column_out.values_written();
     out.Resize(values_at + values_written);
-    if (column_out.over_limit()) {
-      return base::Errorf("arrow: column %d (%q) holds more bytes than 32-bit offsets can address",
-                          i, field.name);
-    }
-    if (!plan.guessed[i] && values_written != plan.values_bytes[i]) {
-      return base::Errorf("arrow: column %d (%q) wrote %d value bytes, announced %d", i, field.name,
-                          values_written, plan.values_bytes[i]);
+    if (base::Error err =
+            CheckWritten(i, field, rows, column_out, nulls,
+                         plan.guessed[i] ? std::nullopt : std::optional(plan.values_bytes[i]),
+                         variable ? out.data() + offsets_at : nullptr)) {
+      return err;
     }
     plan.buffers[buffer++] = place(values_at, static_cast<int64_t>(values_written));
     out.Pad();
-    if (nulls < 0 || nulls > rows) {
-      return base::Errorf("arrow: column %d (%q) reports %d nulls in %d rows", i, field.name, nulls,
-                          rows);
-    }
-    if (nulls > 0 && !field.nullable) {
-      return base::Errorf("arrow: column %d (%q) is not nullable but holds %d nulls", i, field.name,
-                          nulls);
-    }
-    if (variable) {
-      // A reader trusts the offsets to stay inside the data buffer; check both ends.
-      int32_t first = 0;
-      int32_t last = 0;
-      std::memcpy(&first, out.data() + offsets_at, 4);
-      std::memcpy(&last, out.data() + offsets_at + static_cast<size_t>(rows) * 4, 4);
-      if (first != 0 || static_cast<size_t>(last) != values_written) {
-        return base::Errorf("arrow: column %d (%q) wrote offsets %d..%d for %d bytes of data", i,
-                            field.name, first, last, values_written);
-      }
-    }
     plan.nodes[i].null_count = nulls;
   }
   return {};
@@ -403,24 +418,13 @@ bool WriteColumnsSideBySide(const Schema& schema, int64_t rows,
         variable ? body_start + static_cast<size_t>(offsets.offset) : ColumnOutput::kAbsent,
         values_at, static_cast<size_t>(values.length));
     const int64_t nulls = columns[i]->Write(column_out);
-    const size_t written = column_out.values_written();
-    if (column_out.over_limit() || written != static_cast<size_t>(values.length) || nulls < 0 ||
-        nulls > rows || (nulls > 0 && !field.nullable)) {
+    if (CheckWritten(i, field, rows, column_out, nulls, static_cast<size_t>(values.length),
+                     variable ? body + offsets.offset : nullptr)) {
       failed[i] = 1;
       return;
     }
     std::memset(body + values.offset + values.length, 0,
                 static_cast<size_t>(Align8(values.length) - values.length));
-    if (variable) {
-      int32_t first = 0;
-      int32_t last = 0;
-      std::memcpy(&first, body + offsets.offset, 4);
-      std::memcpy(&last, body + offsets.offset + rows * 4, 4);
-      if (first != 0 || static_cast<size_t>(last) != written) {
-        failed[i] = 1;
-        return;
-      }
-    }
     plan.nodes[i].null_count = nulls;
   });
   return std::find(failed.begin(), failed.end(), 1) == failed.end();
