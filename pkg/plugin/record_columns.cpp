@@ -449,13 +449,12 @@ const RecordColumns::Column* RecordColumns::Find(std::string_view name) const {
 }
 
 ColumnRanges::ColumnRanges(const std::vector<RecordColumns>& ranges) {
+  size_t first_row = 0;
   for (const RecordColumns& r : ranges) {
-    ranges_.emplace_back(static_cast<size_t>(rows_), &r);
-    rows_ += r.rows();
+    ranges_.emplace_back(first_row, &r);
+    first_row += static_cast<size_t>(r.rows());
   }
 }
-
-ColumnRanges::ColumnRanges(const RecordColumns& one) : ranges_{{0, &one}}, rows_(one.rows()) {}
 
 std::vector<ColumnRanges::Piece> ColumnRanges::Find(std::string_view name) const {
   std::vector<Piece> pieces;

@@ -145,15 +145,12 @@ class ColumnRanges {
   };
 
   explicit ColumnRanges(const std::vector<RecordColumns>& ranges);
-  explicit ColumnRanges(const RecordColumns& one);
 
-  int64_t rows() const { return rows_; }
   // A name's pieces in row order; none where no range has it.
   std::vector<Piece> Find(std::string_view name) const;
 
  private:
   std::vector<std::pair<size_t, const RecordColumns*>> ranges_;
-  int64_t rows_ = 0;
 };
 
 // Reads a time the way Cube's texts come: RFC 3339 with any fraction and a zone; three
