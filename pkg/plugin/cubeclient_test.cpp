@@ -480,7 +480,7 @@ TEST(CubeClientTest, ProgressAnswerRecognition) {
     padded.replace(at, progress.size(), progress);
     EXPECT_EQ(isContinueWait(padded), true);
     std::string escaped = filler;
-    escaped.replace(at, 30, R"({"error":"Continue wait"})");
+    escaped.replace(at, 30, R"({"error":"Contin\u0075e wait"})");
     EXPECT_EQ(isContinueWait(escaped), true);
   }
   EXPECT_FALSE(isContinueWait(filler));
