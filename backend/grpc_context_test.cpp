@@ -14,6 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A data service served in this process, and a stub that calls it.
+struct InProcess {
+  explicit InProcess(pluginv2::Data::Service& service) {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    server = builder.BuildAndStart();
+    if (server) stub = pluginv2::Data::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  }
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<pluginv2::Data::Stub> stub;
+};
+
 // Makes the request context only once the call's end has arrived, as happens to a call that
 // waited for a server thread, and keeps what the context said right away.
 class LateHandler : public pluginv2::Data::Service {
@@ -38,11 +50,9 @@ TEST(GrpcCallContextTest, ACallEndedBeforeItsHandlerRanStartsWithItsContextEnded
   for (const bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancelled");
     LateHandler service;
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    ASSERT_NE(server, nullptr);
-    auto stub = pluginv2::Data::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+    InProcess served(service);
+    ASSERT_NE(served.server, nullptr);
+    auto& stub = served.stub;
 
     grpc::ClientContext ctx;
     if (by_deadline) ctx.set_deadline(std::chrono::system_clock::now() + 50ms);
@@ -62,7 +72,7 @@ TEST(GrpcCallContextTest, ACallEndedBeforeItsHandlerRanStartsWithItsContextEnded
     // meanwhile.
     EXPECT_TRUE(service.done_);
     EXPECT_EQ(service.deadline_, by_deadline);
-    server->Shutdown();
+    served.server->Shutdown();
   }
 }
 
@@ -94,11 +104,9 @@ TEST(GrpcCallContextTest, ACancelledCallEndsItsContextWhateverTheWatcherWasDoing
   // The watcher is woken only from its sleep: a call that comes while it looks at other calls,
   // or while it lingers after the last one, is found by its next look.
   WatchedHandler service;
-  grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto stub = pluginv2::Data::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  InProcess served(service);
+  ASSERT_NE(served.server, nullptr);
+  auto& stub = served.stub;
   // Cancelled once `started` handlers have made their contexts.
   auto cancelled_call = [&](int started) {
     grpc::ClientContext ctx;
@@ -124,7 +132,7 @@ TEST(GrpcCallContextTest, ACancelledCallEndsItsContextWhateverTheWatcherWasDoing
   other.join();
   for (int i = 0; i < 500 && service.ended_ < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service.ended_, 5);
-  server->Shutdown();
+  served.server->Shutdown();
 }
 
 }  // namespace

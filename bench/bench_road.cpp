@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/parallel.h"
 #include "bench/cube_load_body.h"
 #include "bench/cube_stub.h"
 #include "bench/process_cpu.h"
@@ -435,9 +436,8 @@ int main(int argc, char** argv) {
   if (scaling) {
     stub.SetBody(std::make_shared<const std::string>(bench::MakeBody(10000)));
     Call(*data, request);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<CallerGroup>> groups;
-    for (int callers = 1; callers <= 8 && unsigned(callers) <= cores; callers *= 2) {
+    for (int callers = 1; callers <= 8 && unsigned(callers) <= base::Cores(); callers *= 2) {
       groups.push_back(std::make_unique<CallerGroup>(
           callers, [&] { return std::make_unique<pluginv2::Data::Stub>((*plugin)->Channel()); },
           request));

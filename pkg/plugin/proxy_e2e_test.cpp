@@ -97,13 +97,13 @@ bool ListensOn(pid_t pid, int port) {
   std::string line;
   std::getline(table, line);  // the heading
   char local[64];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
         timeout, inode;
     fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
         uid >> timeout >> inode;
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
     if (state == "0A" && local_address == local) inodes.insert("socket:[" + inode + "]");
   }
   if (inodes.empty()) return false;
