@@ -7,7 +7,7 @@ namespace backend {
 
 namespace {
 
-base::IncomingMetadata MetadataOf(const grpc::ServerContext& call) {
+base::IncomingMetadata MetadataOf(const grpc::ServerContextBase& call) {
   base::IncomingMetadata md;
   const auto& client = call.client_metadata();
   md.entries.reserve(client.size());
@@ -18,7 +18,7 @@ base::IncomingMetadata MetadataOf(const grpc::ServerContext& call) {
   return md;
 }
 
-std::optional<base::SteadyClock::time_point> SteadyDeadline(const grpc::ServerContext& call) {
+std::optional<base::SteadyClock::time_point> SteadyDeadline(const grpc::ServerContextBase& call) {
   auto deadline = call.deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
   auto left = deadline - std::chrono::system_clock::now();
@@ -87,7 +87,7 @@ void CallCancellationWatcher::Run() {
   }
 }
 
-GrpcCallContext::GrpcCallContext(grpc::ServerContext& call, CallCancellationWatcher& watcher)
+GrpcCallContext::GrpcCallContext(grpc::ServerContextBase& call, CallCancellationWatcher& watcher)
     : watcher_(watcher) {
   base::Context ctx =
       base::WithIncomingMetadata(tracing::ServerCallContext(call), MetadataOf(call));

@@ -1,4 +1,4 @@
-// The request context of one gRPC call: a base::Context made from the call's ServerContext that
+// The request context of one gRPC call: a base::Context made from the call's server context that
 // carries the call's incoming metadata, server span and deadline and ends as soon as the call is
 // cancelled (by the client, by its deadline, or by the server stopping).
 #pragma once
@@ -17,10 +17,11 @@
 
 namespace backend {
 
-// Watches the calls in flight and ends their contexts when they are cancelled. The synchronous
-// server does not announce cancellation, so one task asks every watched call in turn, every
-// kPollInterval, and sleeps once nothing has been watched for kIdlePolls rounds. Only a call
-// that finds it asleep wakes it: waking it for every call cost each call a thread switch.
+// Watches the calls in flight and ends their contexts when they are cancelled. Neither the
+// synchronous server nor a callback call's default reactor announces cancellation, so one task asks
+// every watched call in turn, every kPollInterval, and sleeps once nothing has been watched for
+// kIdlePolls rounds. Only a call that finds it asleep wakes it: waking it for every call cost each
+// call a thread switch.
 class CallCancellationWatcher {
  public:
   static constexpr base::Duration kPollInterval = std::chrono::milliseconds(10);
@@ -34,7 +35,7 @@ class CallCancellationWatcher {
  private:
   friend class GrpcCallContext;
   struct Entry {
-    grpc::ServerContext* call;
+    grpc::ServerContextBase* call;
     base::CancelFunc cancel;
     std::optional<base::SteadyClock::time_point> deadline;
   };
@@ -57,7 +58,7 @@ class CallCancellationWatcher {
 // that work the handler left behind stops.
 class GrpcCallContext {
  public:
-  GrpcCallContext(grpc::ServerContext& call, CallCancellationWatcher& watcher);
+  GrpcCallContext(grpc::ServerContextBase& call, CallCancellationWatcher& watcher);
   ~GrpcCallContext();
   GrpcCallContext(const GrpcCallContext&) = delete;
   GrpcCallContext& operator=(const GrpcCallContext&) = delete;

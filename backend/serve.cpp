@@ -34,7 +34,7 @@ using internal::processprotocol::CallGate;
 // quiet for a while, the memory they left free goes back to the system.
 class ServingCallGate : public CallGate {
  public:
-  grpc::Status Run(grpc::ServerContext& call, const Handler& handler) const override {
+  grpc::Status Run(grpc::ServerContextBase& call, const Handler& handler) const override {
     auto busy = memory_.CallStarted();
     GrpcCallContext context(call, watcher_);
     base::Error err;
@@ -48,7 +48,8 @@ class ServingCallGate : public CallGate {
     return ToGrpcStatus(err);
   }
 
-  grpc::Status RunStatus(grpc::ServerContext& call, const StatusHandler& handler) const override {
+  grpc::Status RunStatus(grpc::ServerContextBase& call,
+                         const StatusHandler& handler) const override {
     auto busy = memory_.CallStarted();
     GrpcCallContext context(call, watcher_);
     try {

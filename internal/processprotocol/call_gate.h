@@ -22,8 +22,9 @@ class CallGate {
   using StatusHandler = std::function<grpc::Status(const base::Context&)>;
 
   virtual ~CallGate() = default;
-  virtual grpc::Status Run(grpc::ServerContext& server_context, const Handler& handler) const = 0;
-  virtual grpc::Status RunStatus(grpc::ServerContext& server_context,
+  virtual grpc::Status Run(grpc::ServerContextBase& server_context,
+                           const Handler& handler) const = 0;
+  virtual grpc::Status RunStatus(grpc::ServerContextBase& server_context,
                                  const StatusHandler& handler) const = 0;
 };
 
