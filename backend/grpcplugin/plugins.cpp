@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "backend/grpcplugin/call_workers.h"
 #include "backend/grpcplugin/reply_buffer.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 
@@ -29,7 +30,7 @@ class WriterStream : public ServerStream<Message> {
 
 // A unary call: the server's result becomes the reply.
 template <class Reply, class Call>
-grpc::Status Unary(const CallGate& gate, grpc::ServerContext* sc, Reply* reply, Call call) {
+grpc::Status Unary(const CallGate& gate, grpc::ServerContextBase* sc, Reply* reply, Call call) {
   return gate.Run(*sc, [&](const base::Context& ctx) -> base::Error {
     auto result = call(ctx);
     if (!result.ok()) return result.error();
@@ -93,20 +94,27 @@ class ResourceService : public ServerService<pluginv2::Resource::Service, Resour
 // Registered by hand rather than through the generated base class, so that the query reply
 // goes out as message bytes made by QueryDataReplyBuffer: the frames reach the transport without
 // another copy. The methods and their types are the generated service's.
+//
+// QueryData, the call dashboards make most, is announced through a callback and runs on a warm
+// thread of workers_. The synchronous server runs a call on the thread that took it from the
+// queue and starts another in its place, so under concurrent queries it kept starting and ending
+// threads; a warm thread also finishes sooner on this kind of machine than one woken from idle.
 class DataService : public grpc::Service {
  public:
   static constexpr const char* kName = "pluginv2.Data";
 
   DataService(std::shared_ptr<DataServer> server, const CallGate& gate)
       : server_(std::move(server)), gate_(gate) {
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
-        new grpc::internal::RpcMethodHandler<DataService, pluginv2::QueryDataRequest,
-                                             grpc::ByteBuffer, grpc::protobuf::MessageLite,
-                                             grpc::ByteBuffer>(
-            [](DataService* service, grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-               grpc::ByteBuffer* reply) { return service->QueryData(sc, req, reply); },
-            this)));
+    AddMethod(new grpc::internal::RpcServiceMethod("/pluginv2.Data/QueryData",
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(
+        0, new grpc::internal::CallbackUnaryHandler<pluginv2::QueryDataRequest, grpc::ByteBuffer>(
+               [this](grpc::CallbackServerContext* sc, const pluginv2::QueryDataRequest* req,
+                      grpc::ByteBuffer* reply) {
+                 grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+                 workers_.Run([=, this] { reactor->Finish(QueryDataCaught(sc, req, reply)); });
+                 return reactor;
+               }));
     AddMethod(new grpc::internal::RpcServiceMethod(
         "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
         new grpc::internal::ServerStreamingHandler<DataService, pluginv2::QueryChunkedDataRequest,
@@ -119,7 +127,7 @@ class DataService : public grpc::Service {
             this)));
   }
 
-  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+  grpc::Status QueryData(grpc::ServerContextBase* sc, const pluginv2::QueryDataRequest* req,
                          grpc::ByteBuffer* reply) {
     pluginv2::QueryDataResponse message;
     grpc::Status status = Unary(gate_, sc, &message, [&](const base::Context& ctx) {
@@ -132,6 +140,15 @@ class DataService : public grpc::Service {
     *reply = std::move(*bytes);
     return status;
   }
+  // What the synchronous server does with an exception that escapes a handler.
+  grpc::Status QueryDataCaught(grpc::ServerContextBase* sc, const pluginv2::QueryDataRequest* req,
+                               grpc::ByteBuffer* reply) {
+    try {
+      return QueryData(sc, req, reply);
+    } catch (...) {
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
+    }
+  }
   grpc::Status QueryChunkedData(grpc::ServerContext* sc,
                                 const pluginv2::QueryChunkedDataRequest* req,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
@@ -143,6 +160,8 @@ class DataService : public grpc::Service {
  private:
   std::shared_ptr<DataServer> server_;
   const CallGate& gate_;
+  // Last: goes first, once the server has ended every call, waiting for the threads' last work.
+  CallWorkers workers_;
 };
 
 class StreamService : public ServerService<pluginv2::Stream::Service, StreamServer> {

@@ -150,6 +150,39 @@ TEST_F(ServingTest, TheRequestContextCarriesMetadataAndDeadlineAndEndsWithTheCal
   ADD_FAILURE() << "no round ended the handler's context with the deadline's error";
 }
 
+TEST_F(ServingTest, AShutdownEndsTheQueriesInFlightAndTheProcessExitsWithZero) {
+  constexpr int kQueries = 3;
+  std::vector<grpc::Status> statuses(kQueries);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kQueries; ++i) {
+    callers.emplace_back([&, i] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+      pluginv2::QueryDataResponse resp;
+      statuses[static_cast<size_t>(i)] = Query("wait", &resp, &ctx);
+    });
+  }
+  for (size_t seen = 0; seen < kQueries;) {
+    ASSERT_NE(plugin_->logs().WaitForMessage("waiting for the context to end", 10s), std::nullopt);
+    seen = plugin_->logs().CountMessage("waiting for the context to end");
+  }
+  ASSERT_FALSE(plugin_->Shutdown());
+  EXPECT_EQ(plugin_->Wait(), (std::optional<tools::testhost::ExitStatus>{{0, 0}}));
+  for (auto& caller : callers) caller.join();
+  for (const grpc::Status& status : statuses) EXPECT_FALSE(status.ok());
+  // Each handler's wait ended with the call, not with its own ten seconds.
+  EXPECT_EQ(plugin_->logs().CountMessage("context ended"), static_cast<size_t>(kQueries));
+  for (size_t i = 0; i < kQueries; ++i) {
+    auto line = plugin_->logs().WaitFor(
+        [n = size_t{0}, i](const std::string& l) mutable {
+          return l.find(R"("@message":"context ended")") != std::string::npos && n++ == i;
+        },
+        1s);
+    ASSERT_NE(line, std::nullopt);
+    EXPECT_THAT(*line, HasSubstr(R"("error":"context canceled")"));
+  }
+}
+
 TEST_F(ServingTest, PlainOutputAfterTheHandshakeReachesAStreamStdioCaller) {
   grpc::ClientContext stdio_ctx;
   stdio_ctx.set_deadline(std::chrono::system_clock::now() + 5s);
