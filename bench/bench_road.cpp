@@ -16,7 +16,8 @@
 //   bench_road [--rows 10000,100000,1000000] [--runs N] [--no-scaling] [--plugin EXECUTABLE]
 //              [--load CALLERS SECONDS]
 // (--plugin: another build of the executable, for before-and-after figures from one run; --load:
-// callers query answers of the first size without pause, for profiling the plugin under load)
+// callers query answers of the first size without pause, for profiling the plugin under load; it
+// prints their rate, the plugin's CPU time a query and the spread of the calls' latency)
 #include <grpcpp/client_context.h>
 #include <httplib.h>
 #include <simdjson.h>
@@ -403,15 +404,24 @@ int main(int argc, char** argv) {
                  int(pid), load_callers, rows, load_seconds);
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0};
+    std::mutex latencies_mu;
+    std::vector<double> latencies;
     std::vector<std::thread> threads;
     const double cpu_before = bench::CpuSeconds(pid);
     auto start = Clock::now();
     for (int t = 0; t < load_callers; ++t) {
       threads.emplace_back([&] {
         auto own_stub = pluginv2::Data::NewStub((*plugin)->Channel());
+        std::vector<double> mine;
         while (!stop.load()) {
-          if (Call(*own_stub, request, false).ok) answered.fetch_add(1);
+          CallResult r = Call(*own_stub, request, false);
+          if (r.ok) {
+            answered.fetch_add(1);
+            mine.push_back(r.total_seconds);
+          }
         }
+        std::lock_guard lock(latencies_mu);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
       });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(load_seconds));
@@ -421,6 +431,12 @@ int main(int argc, char** argv) {
     const long n = std::max(1L, answered.load());
     std::printf("%ld queries, %.1f queries/s, plugin CPU %.3f ms a query\n", n, n / elapsed,
                 (bench::CpuSeconds(pid) - cpu_before) * 1000 / n);
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+      auto at = [&](double q) { return latencies[size_t(q * double(latencies.size() - 1))] * 1e3; };
+      std::printf("latency ms: p10 %.2f p50 %.2f p90 %.2f p99 %.2f p99.9 %.2f max %.2f\n", at(0.1),
+                  at(0.5), at(0.9), at(0.99), at(0.999), latencies.back() * 1e3);
+    }
   }
 
   // T3: 64 concurrent 10,000-row queries spread over 1, 2, 4, 8... callers. The callers of each
