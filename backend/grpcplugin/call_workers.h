@@ -25,7 +25,8 @@ class CallWorkers {
   CallWorkers& operator=(const CallWorkers&) = delete;
 
   // Starts work at once: on the thread that went idle last, or on a new one when none is idle,
-  // so no work waits for other work. Where no thread can be started, work runs here.
+  // so no work waits for other work. Where no thread can be started, work runs here. Work must
+  // not throw: it ends the process.
   void Run(std::function<void()> work);
 
   // Threads alive, idle ones included, and the idle ones.
