@@ -77,14 +77,10 @@ void CallWorkers::Serve(Worker& worker) {
     }
     if (stopping_) return;
     idle_.push_back(&worker);
-    auto until = base::SteadyClock::now() + idle_limit_;
-    while (!worker.work && !stopping_) {
-      if (worker.wake.wait_until(lock, until) == std::cv_status::timeout && !worker.work) break;
-    }
+    worker.wake.wait_for(lock, idle_limit_, [&] { return worker.work || stopping_; });
     if (!worker.work) {
       // Timed out or stopping; either way not to be handed work any more.
       idle_.erase(std::find(idle_.begin(), idle_.end(), &worker));
-      if (stopping_) return;
       worker.ended = true;
       return;
     }

@@ -305,9 +305,6 @@ namespace {
 
 using detail::FileBuffer;
 
-// Appends the body: each column's buffers in order, the bitmap and offsets zero-filled for the
-// column to write in place, the values written by the column itself. Places each buffer where it
-// landed, and records each column's null count in its node.
 // What column i wrote, checked: values within reach of 32-bit offsets and of the announced size
 // where it was exact, a null count the field allows, and offsets (where the field has them) that
 // stay inside the values, which a reader trusts.
@@ -344,6 +341,9 @@ base::Error CheckWritten(size_t i, const FieldSpec& field, int64_t rows,
   return {};
 }
 
+// Appends the body: each column's buffers in order, the bitmap and offsets zero-filled for the
+// column to write in place, the values written by the column itself. Places each buffer where it
+// landed, and records each column's null count in its node.
 base::Error WriteColumns(const Schema& schema, int64_t rows,
                          std::span<const ColumnWriter* const> columns, Plan& plan,
                          FileBuffer& out) {
