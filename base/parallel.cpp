@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/core_mask.h"
+
 namespace base {
 
 unsigned Cores() {
@@ -21,6 +23,8 @@ void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
+  // Not held to one core while sharing it.
+  LeaveCore();
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::exception_ptr failure;
