@@ -1,11 +1,20 @@
 #include "backend/grpcplugin/call_workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <system_error>
 
 namespace backend::grpcplugin {
+namespace {
+
+int& At(std::vector<int>& counts, int core) {
+  if (counts.size() <= static_cast<size_t>(core)) counts.resize(static_cast<size_t>(core) + 1);
+  return counts[static_cast<size_t>(core)];
+}
+
+}  // namespace
 
 CallWorkers::CallWorkers(base::Duration idle_limit) : idle_limit_(idle_limit) {}
 
@@ -28,8 +37,8 @@ void CallWorkers::Run(std::function<void()> work) {
     std::unique_lock lock(mu_);
     ended = TakeEnded();
     if (!idle_.empty()) {
-      Worker* worker = idle_.back();
-      idle_.pop_back();
+      Worker* worker = PickIdle();
+      if (worker->core >= 0) ++At(busy_, worker->core);
       worker->work = std::move(work);
       worker->wake.notify_one();
       work = nullptr;
@@ -60,10 +69,61 @@ size_t CallWorkers::IdleThreads() const {
   return idle_.size();
 }
 
+CallWorkers::Worker* CallWorkers::PickIdle() {
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    Worker* worker = *it;
+    if (worker->core < 0 || At(busy_, worker->core) == 0) {
+      idle_.erase(std::next(it).base());
+      return worker;
+    }
+  }
+  Worker* worker = idle_.back();
+  idle_.pop_back();
+  return worker;
+}
+
+void CallWorkers::TakeCore(Worker& worker, const base::CoreMask& process) {
+  // Between equals, the core the thread runs on now, then the ones after it: where the system
+  // placed it, and not core 0 for the first thread of every process.
+  const std::vector<int> cores = process.List();
+  const int now = sched_getcpu();
+  const size_t from =
+      static_cast<size_t>(std::lower_bound(cores.begin(), cores.end(), now) - cores.begin()) %
+      cores.size();
+  int best = -1;
+  for (size_t i = 0; i < cores.size(); ++i) {
+    const int core = cores[(from + i) % cores.size()];
+    if (best < 0 || At(busy_, core) < At(busy_, best) ||
+        (At(busy_, core) == At(busy_, best) &&
+         At(threads_by_core_, core) < At(threads_by_core_, best))) {
+      best = core;
+    }
+  }
+  worker.core = best;
+  ++At(threads_by_core_, best);
+  if (worker.work) ++At(busy_, best);
+}
+
+void CallWorkers::GiveBackCore(Worker& worker) {
+  if (worker.core < 0) return;
+  --At(threads_by_core_, worker.core);
+  if (worker.work) --At(busy_, worker.core);
+  worker.core = -1;
+}
+
 void CallWorkers::Serve(Worker& worker) {
   // Named for what it does rather than after the gRPC thread that started it.
   pthread_setname_np(pthread_self(), "call-worker");
+  // Inherited from the gRPC thread that started this one, which keeps to no core.
+  const base::CoreMask process = base::CoreMask::OfThisThread();
   std::unique_lock lock(mu_);
+  if (process.Count() > 1) {
+    TakeCore(worker, process);
+    lock.unlock();
+    const bool kept = base::KeepThisThreadTo(worker.core, process);
+    lock.lock();
+    if (!kept) GiveBackCore(worker);
+  }
   for (;;) {
     if (worker.work) {
       std::function<void()> work = std::move(worker.work);
@@ -72,7 +132,9 @@ void CallWorkers::Serve(Worker& worker) {
       work();
       // The work's captures go before the thread counts as idle again.
       work = nullptr;
+      base::ReturnToCore();
       lock.lock();
+      if (worker.core >= 0) --At(busy_, worker.core);
       continue;
     }
     if (stopping_) return;
@@ -82,6 +144,7 @@ void CallWorkers::Serve(Worker& worker) {
       // Timed out or stopping; either way not to be handed work any more.
       idle_.erase(std::find(idle_.begin(), idle_.end(), &worker));
       worker.ended = true;
+      if (worker.core >= 0) --At(threads_by_core_, worker.core);
       return;
     }
   }

@@ -1,6 +1,8 @@
 // The threads that run the handlers of the calls the server announces through callbacks. gRPC's
 // own threads announce them and must not wait for a handler; a thread of this set that has just
-// finished a call takes the next one, warm, rather than a thread started for it.
+// finished a call takes the next one, warm, rather than a thread started for it. Each thread
+// keeps to one core of the process's, so that what it reuses from call to call (the memory its
+// allocator hands back, its stack) is still in that core's caches.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/core_mask.h"
 #include "base/time.h"
 
 namespace backend::grpcplugin {
@@ -25,8 +28,9 @@ class CallWorkers {
   CallWorkers& operator=(const CallWorkers&) = delete;
 
   // Starts work at once: on the thread that went idle last, or on a new one when none is idle,
-  // so no work waits for other work. Where no thread can be started, work runs here. Work must
-  // not throw: it ends the process.
+  // so no work waits for other work. Among the idle threads, one whose core no other work holds
+  // comes first. Where no thread can be started, work runs here. Work must not throw: it ends
+  // the process.
   void Run(std::function<void()> work);
 
   // Threads alive, idle ones included, and the idle ones.
@@ -39,8 +43,17 @@ class CallWorkers {
     std::function<void()> work;
     std::thread thread;
     bool ended = false;
+    // The core it keeps to; -1 where the process has only one or the system refused.
+    int core = -1;
   };
   void Serve(Worker& worker);
+  // Under mu_: the core for a new worker, the one of the process's that the fewest works hold,
+  // then the fewest threads.
+  void TakeCore(Worker& worker, const base::CoreMask& process);
+  // Under mu_: undoes TakeCore where the system refused the core.
+  void GiveBackCore(Worker& worker);
+  // Under mu_: the idle worker to hand work to.
+  Worker* PickIdle();
   // Forgets the threads that ended on their own. Under mu_; returns them for joining outside it.
   std::vector<std::thread> TakeEnded();
 
@@ -51,6 +64,9 @@ class CallWorkers {
   std::list<Worker> workers_;
   // The idle ones, the one idle the shortest last.
   std::vector<Worker*> idle_;
+  // By core, for the cores that threads keep to: works in hand, and threads alive.
+  std::vector<int> busy_;
+  std::vector<int> threads_by_core_;
   bool stopping_ = false;
 };
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/core_mask.h"
+
 namespace backend::grpcplugin {
 namespace {
 
@@ -99,6 +101,117 @@ TEST(CallWorkers, EndingWaitsForTheWorkInHand) {
     started.wait();
   }
   EXPECT_EQ(finished.load(), 4);
+}
+
+TEST(CallWorkers, EachThreadKeepsToACoreOfItsOwnAndWhatItStartsDoesNot) {
+  const base::CoreMask process = base::CoreMask::OfThisThread();
+  if (process.Count() < 2) GTEST_SKIP() << "needs two cores";
+  const size_t n = std::min<size_t>(process.Count(), 4);
+  struct Seen {
+    std::vector<int> own, started, on_any_core;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<int> next;
+  {
+    CallWorkers workers;
+    std::latch together(static_cast<std::ptrdiff_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+      workers.Run([&] {
+        Seen s;
+        s.own = base::CoreMask::OfThisThread().List();
+        std::thread([&] { s.started = base::CoreMask::OfThisThread().List(); }).join();
+        base::LeaveCore();
+        s.on_any_core = base::CoreMask::OfThisThread().List();
+        // Held until all run, so that each took its core while the others held theirs.
+        together.arrive_and_wait();
+        std::lock_guard lock(mu);
+        seen.push_back(s);
+      });
+    }
+    // Having left its core in the work before, a thread is back on it for the next.
+    while (workers.IdleThreads() != n) std::this_thread::yield();
+    std::latch done(1);
+    workers.Run([&] {
+      next = base::CoreMask::OfThisThread().List();
+      done.count_down();
+    });
+    done.wait();
+  }
+  ASSERT_EQ(seen.size(), n);
+  std::set<int> cores;
+  for (const Seen& s : seen) {
+    ASSERT_EQ(s.own.size(), 1u);
+    EXPECT_TRUE(process.Has(s.own[0]));
+    cores.insert(s.own[0]);
+    if (base::kNewThreadsStartWhereTold) EXPECT_EQ(s.started, process.List());
+    EXPECT_EQ(s.on_any_core, process.List());
+  }
+  EXPECT_EQ(cores.size(), n);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(cores.count(next[0]), 1u);
+}
+
+TEST(CallWorkers, AnIdleThreadWhoseCoreNoWorkHoldsGoesFirst) {
+  const base::CoreMask process = base::CoreMask::OfThisThread();
+  if (process.Count() < 2) GTEST_SKIP() << "needs two cores";
+  // Workers started from here may use two cores, so three threads share them.
+  const std::vector<int> two = {process.List()[0], process.List()[1]};
+  ASSERT_TRUE(base::CoreMask::Of(two).ApplyToThisThread());
+  struct Restore {
+    const base::CoreMask& mask;
+    ~Restore() { mask.ApplyToThisThread(); }
+  } restore{process};
+
+  CallWorkers workers;
+  std::mutex mu;
+  std::vector<int> first_cores(3, -1);
+  std::vector<std::unique_ptr<std::latch>> release;
+  std::latch running(3);
+  for (int i = 0; i < 3; ++i) {
+    release.push_back(std::make_unique<std::latch>(1));
+    workers.Run([&, i] {
+      {
+        std::lock_guard lock(mu);
+        first_cores[static_cast<size_t>(i)] = base::CoreMask::OfThisThread().List().front();
+      }
+      running.count_down();
+      release[static_cast<size_t>(i)]->wait();
+    });
+  }
+  running.wait();
+  // Two of the three share a core: let the third go idle first and those two after it, so the
+  // two idle the shortest share a core.
+  int alone = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (std::count(first_cores.begin(), first_cores.end(), first_cores[static_cast<size_t>(i)]) ==
+        1) {
+      alone = i;
+    }
+  }
+  ASSERT_NE(alone, -1);
+  size_t idle = 0;
+  for (int i : {alone, (alone + 1) % 3, (alone + 2) % 3}) {
+    release[static_cast<size_t>(i)]->count_down();
+    ++idle;
+    while (workers.IdleThreads() != idle) std::this_thread::yield();
+  }
+  // Two works at once take the thread idle the shortest and the one on the other core.
+  std::latch together(2), done(2);
+  std::set<int> cores;
+  for (int i = 0; i < 2; ++i) {
+    workers.Run([&] {
+      {
+        std::lock_guard lock(mu);
+        cores.insert(base::CoreMask::OfThisThread().List().front());
+      }
+      together.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(cores.size(), 2u);
+  EXPECT_EQ(workers.Threads(), 3u);
 }
 
 }  // namespace

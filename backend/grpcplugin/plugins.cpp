@@ -4,6 +4,7 @@
 
 #include "backend/grpcplugin/call_workers.h"
 #include "backend/grpcplugin/reply_buffer.h"
+#include "base/core_mask.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 
 namespace backend::grpcplugin {
@@ -112,7 +113,12 @@ class DataService : public grpc::Service {
                [this](grpc::CallbackServerContext* sc, const pluginv2::QueryDataRequest* req,
                       grpc::ByteBuffer* reply) {
                  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-                 workers_.Run([=, this] { reactor->Finish(QueryDataCaught(sc, req, reply)); });
+                 workers_.Run([=, this] {
+                   const grpc::Status status = QueryDataCaught(sc, req, reply);
+                   // gRPC may start threads of its own here.
+                   base::LeaveCore();
+                   reactor->Finish(status);
+                 });
                  return reactor;
                }));
     AddMethod(new grpc::internal::RpcServiceMethod(

@@ -2,7 +2,12 @@
 // boundary, the request context of a call, and plain output relayed to the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
@@ -15,6 +20,28 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tools::testhost::Plugin;
 using namespace std::chrono_literals;
+
+struct ThreadCores {
+  std::string name;
+  std::string cores;  // as the system lists them: "0-3,6"
+};
+
+std::vector<ThreadCores> CoresOfThreads(pid_t pid) {
+  std::vector<ThreadCores> threads;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    ThreadCores thread;
+    std::ifstream(task.path() / "comm") >> thread.name;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+        thread.cores = line.substr(line.find_first_not_of(" \t", line.find(':') + 1));
+      }
+    }
+    threads.push_back(thread);
+  }
+  return threads;
+}
 
 class ServingTest : public ::testing::Test {
  protected:
@@ -214,3 +241,56 @@ TEST_F(ServingTest, PlainOutputAfterTheHandshakeReachesAStreamStdioCaller) {
 }
 
 }  // namespace
+
+TEST_F(ServingTest, EachQueryThreadKeepsToACoreOfItsOwnAndNoOtherThreadTakesOneOver) {
+  const pid_t pid = plugin_->process().pid();
+  std::string process_cores;
+  for (const ThreadCores& t : CoresOfThreads(pid)) {
+    if (t.name != "call-worker") process_cores = t.cores;
+  }
+  if (process_cores.find_first_of(",-") == std::string::npos) {
+    GTEST_SKIP() << "the process may only use core " << process_cores;
+  }
+  constexpr int kQueries = 2;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kQueries; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 60s);
+    callers.emplace_back([&, ctx = contexts.back().get()] {
+      pluginv2::QueryDataResponse resp;
+      (void)Query("wait", &resp, ctx);
+    });
+  }
+  for (size_t seen = 0; seen < kQueries;) {
+    ASSERT_NE(plugin_->logs().WaitForMessage("waiting for the context to end", 10s), std::nullopt);
+    seen = plugin_->logs().CountMessage("waiting for the context to end");
+  }
+  // A query's thread keeps to one core. Threads that others start, query threads among them,
+  // run on the process's cores; so do gRPC's (named by gRPC), wherever they were started from.
+  auto single_core_threads = [&](bool on_different_cores) {
+    std::set<std::string> cores;
+    size_t threads = 0;
+    for (const ThreadCores& t : CoresOfThreads(pid)) {
+      if (t.cores.find_first_of(",-") == std::string::npos) {
+        ++threads;
+        cores.insert(t.cores);
+        EXPECT_EQ(t.name, "call-worker") << t.cores;
+      } else {
+        EXPECT_EQ(t.cores, process_cores) << t.name;
+      }
+    }
+    if (on_different_cores) EXPECT_EQ(cores.size(), threads) << "query threads share a core";
+    return threads;
+  };
+  // Two queries at once hold two cores.
+  EXPECT_EQ(single_core_threads(true), static_cast<size_t>(kQueries));
+  for (auto& ctx : contexts) ctx->TryCancel();
+  for (auto& caller : callers) caller.join();
+  // Answering hands the call back to gRPC, which may start threads then.
+  for (int i = 0; i < 20; ++i) {
+    pluginv2::QueryDataResponse ok;
+    ASSERT_TRUE(Query("A", &ok).ok());
+  }
+  single_core_threads(false);
+}

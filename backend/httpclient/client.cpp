@@ -17,6 +17,7 @@
 #include "backend/httpclient/transfer_setup.h"
 #include "backend/httpclient/transport_error.h"
 #include "backend/httpclient/url.h"
+#include "base/core_mask.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/pages.h"
@@ -81,6 +82,7 @@ struct Transfer {
     std::string& buffer = response.body;
     if (buffer.capacity() < kMinBytes) return;
     if (prefaulting.joinable()) prefaulting.join();  // an earlier head's buffer
+    base::LeaveCore();
     try {
       prefaulting = std::jthread([data = buffer.data(), bytes = buffer.capacity()] {
         base::PopulatePages(data, bytes, kBytesPerThread, kMaxThreads);

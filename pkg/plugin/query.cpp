@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/tracing/global.h"
+#include "base/core_mask.h"
 #include "base/format.h"
 #include "base/pages.h"
 #include "base/parallel.h"
@@ -304,6 +305,7 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     if (released) return;
     released = true;
     if (body.capacity() >= kFreeAsideBytes) {
+      base::LeaveCore();
       try {
         freeing.thread = std::thread([text = std::move(body)]() mutable {
           // Unmapping hundreds of megabytes takes tens of milliseconds on one thread.
