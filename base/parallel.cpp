@@ -23,7 +23,7 @@ void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  // Not held to one core while sharing it.
+  // The threads that share the work are not to queue for this one's core.
   LeaveCore();
   std::atomic<size_t> next{0};
   std::mutex mu;

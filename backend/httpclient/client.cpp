@@ -82,7 +82,7 @@ struct Transfer {
     std::string& buffer = response.body;
     if (buffer.capacity() < kMinBytes) return;
     if (prefaulting.joinable()) prefaulting.join();  // an earlier head's buffer
-    base::LeaveCore();
+    base::LeaveCore();  // the thread beside this one is not to queue for its core
     try {
       prefaulting = std::jthread([data = buffer.data(), bytes = buffer.capacity()] {
         base::PopulatePages(data, bytes, kBytesPerThread, kMaxThreads);

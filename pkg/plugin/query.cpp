@@ -305,7 +305,7 @@ base::Result<std::unique_ptr<data::Frame>> frameFromCubeAnswer(std::string body,
     if (released) return;
     released = true;
     if (body.capacity() >= kFreeAsideBytes) {
-      base::LeaveCore();
+      base::LeaveCore();  // the thread beside this one is not to queue for its core
       try {
         freeing.thread = std::thread([text = std::move(body)]() mutable {
           // Unmapping hundreds of megabytes takes tens of milliseconds on one thread.
