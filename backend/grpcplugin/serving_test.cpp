@@ -38,7 +38,8 @@ std::vector<ThreadCores> CoresOfThreads(pid_t pid) {
         thread.cores = line.substr(line.find_first_not_of(" \t", line.find(':') + 1));
       }
     }
-    threads.push_back(thread);
+    // A thread that ended since the listing has nothing left to read.
+    if (!thread.cores.empty()) threads.push_back(thread);
   }
   return threads;
 }
