@@ -42,6 +42,10 @@ bool CoreMask::Has(int core) const {
   return core >= 0 && core < CPU_SETSIZE && CPU_ISSET(core, &set_);
 }
 
+bool CoreMask::operator==(const CoreMask& other) const {
+  return CPU_EQUAL(&set_, &other.set_) != 0;
+}
+
 std::vector<int> CoreMask::List() const {
   std::vector<int> cores;
   for (int core = 0; core < CPU_SETSIZE; ++core) {
@@ -74,6 +78,11 @@ bool KeepThisThreadTo(int core, const CoreMask& process) {
   }
   t_kept = {core, false, process};
   return true;
+}
+
+void KeepToNoCore(const CoreMask& cores) {
+  t_kept = {};
+  if (cores.StartNewThreadsHere()) cores.ApplyToThisThread();
 }
 
 void LeaveCore() {

@@ -25,6 +25,7 @@ class CoreMask {
 
   size_t Count() const;
   bool Has(int core) const;
+  bool operator==(const CoreMask& other) const;
   std::vector<int> List() const;
 
   // False when the system refuses, which leaves the thread where it was.
@@ -43,6 +44,10 @@ class CoreMask {
 // and threads started from now on start on `process` rather than on its one core. False where
 // the system refuses, which changes nothing.
 bool KeepThisThreadTo(int core, const CoreMask& process);
+
+// The calling thread keeps to no core any more and runs on `cores`, as the threads started from
+// now on do.
+void KeepToNoCore(const CoreMask& cores);
 
 // For the rest of what it does now, the calling thread, if it keeps to a core, may run on any
 // core of the process's again: before it starts threads to share its work with or to run beside

@@ -32,6 +32,9 @@ CallWorkers::~CallWorkers() {
 }
 
 void CallWorkers::Run(std::function<void()> work) {
+  // What the host lets the process use, as gRPC's thread inherited it: a worker keeps to one
+  // core, and the threads it starts begin on the cores it was placed for.
+  const base::CoreMask callers = base::CoreMask::OfThisThread();
   std::vector<std::thread> ended;
   {
     std::unique_lock lock(mu_);
@@ -39,11 +42,13 @@ void CallWorkers::Run(std::function<void()> work) {
     if (!idle_.empty()) {
       Worker* worker = PickIdle();
       if (worker->core >= 0) ++At(busy_, worker->core);
+      worker->callers = callers;
       worker->work = std::move(work);
       worker->wake.notify_one();
       work = nullptr;
     } else {
       Worker& worker = workers_.emplace_back();
+      worker.callers = callers;
       worker.work = std::move(work);
       try {
         worker.thread = std::thread([this, &worker] { Serve(worker); });
@@ -111,21 +116,32 @@ void CallWorkers::GiveBackCore(Worker& worker) {
   worker.core = -1;
 }
 
+void CallWorkers::Place(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  GiveBackCore(worker);
+  worker.placed_for = worker.callers;
+  const base::CoreMask cores = worker.placed_for;
+  if (cores.Count() > 1) {
+    TakeCore(worker, cores);
+    const int core = worker.core;
+    lock.unlock();
+    const bool kept = base::KeepThisThreadTo(core, cores);
+    if (!kept) base::KeepToNoCore(cores);
+    lock.lock();
+    if (!kept) GiveBackCore(worker);
+  } else {
+    lock.unlock();
+    base::KeepToNoCore(cores);
+    lock.lock();
+  }
+}
+
 void CallWorkers::Serve(Worker& worker) {
   // Named for what it does rather than after the gRPC thread that started it.
   pthread_setname_np(pthread_self(), "call-worker");
-  // Inherited from the gRPC thread that started this one, which keeps to no core.
-  const base::CoreMask process = base::CoreMask::OfThisThread();
   std::unique_lock lock(mu_);
-  if (process.Count() > 1) {
-    TakeCore(worker, process);
-    lock.unlock();
-    const bool kept = base::KeepThisThreadTo(worker.core, process);
-    lock.lock();
-    if (!kept) GiveBackCore(worker);
-  }
   for (;;) {
     if (worker.work) {
+      if (!(worker.callers == worker.placed_for)) Place(worker, lock);
       std::function<void()> work = std::move(worker.work);
       worker.work = nullptr;
       lock.unlock();

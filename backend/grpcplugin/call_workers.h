@@ -43,14 +43,22 @@ class CallWorkers {
     std::function<void()> work;
     std::thread thread;
     bool ended = false;
-    // The core it keeps to; -1 where the process has only one or the system refused.
+    // The cores the thread that handed over the work may run on: the process's, as the host
+    // sets them, which may change while the process runs.
+    base::CoreMask callers;
+    // The cores the worker was placed for, and the core of them it keeps to; -1 where there is
+    // only one or the system refused.
+    base::CoreMask placed_for;
     int core = -1;
   };
   void Serve(Worker& worker);
-  // Under mu_: the core for a new worker, the one of the process's that the fewest works hold,
-  // then the fewest threads.
+  // Under mu_, which it lets go meanwhile: keeps the calling thread, the worker's, to a core of
+  // worker.callers, or to none.
+  void Place(Worker& worker, std::unique_lock<std::mutex>& lock);
+  // Under mu_: the core for a worker, the one of `process` that the fewest works hold, then the
+  // fewest threads.
   void TakeCore(Worker& worker, const base::CoreMask& process);
-  // Under mu_: undoes TakeCore where the system refused the core.
+  // Under mu_: the worker holds its core no more.
   void GiveBackCore(Worker& worker);
   // Under mu_: the idle worker to hand work to.
   Worker* PickIdle();

@@ -214,5 +214,51 @@ TEST(CallWorkers, AnIdleThreadWhoseCoreNoWorkHoldsGoesFirst) {
   EXPECT_EQ(workers.Threads(), 3u);
 }
 
+TEST(CallWorkers, WhenTheHostChangesTheProcessCoresTheWorkersFollow) {
+  const base::CoreMask process = base::CoreMask::OfThisThread();
+  if (process.Count() < 3) GTEST_SKIP() << "needs three cores";
+  struct Restore {
+    const base::CoreMask& mask;
+    ~Restore() { mask.ApplyToThisThread(); }
+  } restore{process};
+  CallWorkers workers;
+  struct Seen {
+    std::vector<int> own, started, on_any_core;
+  };
+  auto run = [&] {
+    Seen s;
+    std::latch done(1);
+    workers.Run([&] {
+      s.own = base::CoreMask::OfThisThread().List();
+      std::thread([&] { s.started = base::CoreMask::OfThisThread().List(); }).join();
+      base::LeaveCore();
+      s.on_any_core = base::CoreMask::OfThisThread().List();
+      done.count_down();
+    });
+    done.wait();
+    while (workers.IdleThreads() != workers.Threads()) std::this_thread::yield();
+    return s;
+  };
+  const std::vector<int> all = process.List();
+  Seen first = run();
+  ASSERT_EQ(first.own.size(), 1u);
+  // Two cores the worker does not keep to now, then one, then all of them again.
+  std::vector<int> others;
+  for (int core : all) {
+    if (core != first.own[0]) others.push_back(core);
+  }
+  const std::vector<std::vector<int>> confinements = {{others[0], others[1]}, {others[0]}, all};
+  for (const std::vector<int>& cores : confinements) {
+    ASSERT_TRUE(base::CoreMask::Of(cores).ApplyToThisThread());
+    Seen s = run();
+    const base::CoreMask allowed = base::CoreMask::Of(cores);
+    ASSERT_EQ(s.own.size(), 1u) << cores.size() << " cores";
+    EXPECT_TRUE(allowed.Has(s.own[0])) << s.own[0];
+    if (base::kNewThreadsStartWhereTold) EXPECT_EQ(s.started, cores);
+    EXPECT_EQ(s.on_any_core, cores);
+  }
+  EXPECT_EQ(workers.Threads(), 1u);
+}
+
 }  // namespace
 }  // namespace backend::grpcplugin
