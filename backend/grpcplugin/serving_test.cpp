@@ -2,12 +2,14 @@
 // boundary, the request context of a call, and plain output relayed to the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
@@ -42,6 +44,19 @@ std::vector<ThreadCores> CoresOfThreads(pid_t pid) {
     if (!thread.cores.empty()) threads.push_back(thread);
   }
   return threads;
+}
+
+// "0-3,6" as {0, 1, 2, 3, 6}.
+std::set<int> ParseCores(const std::string& list) {
+  std::set<int> cores;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    const size_t dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int core = first; core <= last; ++core) cores.insert(core);
+  }
+  return cores;
 }
 
 class ServingTest : public ::testing::Test {
@@ -294,4 +309,36 @@ TEST_F(ServingTest, EachQueryThreadKeepsToACoreOfItsOwnAndNoOtherThreadTakesOneO
     ASSERT_TRUE(Query("A", &ok).ok());
   }
   single_core_threads(false);
+}
+
+TEST_F(ServingTest, AfterTheHostConfinesThePluginToTwoCoresEveryThreadKeepsToThem) {
+  const pid_t pid = plugin_->process().pid();
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(Query("A", &resp).ok());
+  std::set<int> all = ParseCores(CoresOfThreads(pid).front().cores);
+  if (all.size() < 3) GTEST_SKIP() << "needs three cores";
+  // As `taskset -a -p` does: every thread of the process, call workers included.
+  const std::set<int> two = {*all.rbegin(), *std::next(all.rbegin())};
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int core : two) CPU_SET(core, &mask);
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)sched_setaffinity(std::stoi(task.path().filename().string()), sizeof mask, &mask);
+  }
+  // Queries one at a time and two at once, so that workers are placed again and new ones start.
+  for (int round = 0; round < 10; ++round) {
+    std::thread other([&] {
+      pluginv2::QueryDataResponse r;
+      EXPECT_TRUE(Query("A", &r).ok());
+    });
+    pluginv2::QueryDataResponse r;
+    EXPECT_TRUE(Query("A", &r).ok());
+    other.join();
+  }
+  for (const ThreadCores& t : CoresOfThreads(pid)) {
+    const std::set<int> cores = ParseCores(t.cores);
+    EXPECT_TRUE(std::includes(two.begin(), two.end(), cores.begin(), cores.end()))
+        << t.name << " runs on " << t.cores;
+  }
 }
