@@ -94,7 +94,7 @@ test-sanitize: deps
 # answers freed beside the reply); scripts/run-tsan picks them.
 TSAN_TESTS := multiplexer_test instancemgmt_test httpclient_test base_test automanagement_test \
   backend_test log_test tracing_test tracerprovider_test proxy_test plugin_test arrowipc_test \
-  data_test
+  data_test grpcplugin_test
 test-tsan: deps
 	@if [ ! -f out-tsan/build.ninja ]; then \
 	  cmake -S . -B out-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_SANITIZE=thread; fi

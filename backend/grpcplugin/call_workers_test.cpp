@@ -166,10 +166,11 @@ TEST(CallWorkers, AnIdleThreadWhoseCoreNoWorkHoldsGoesFirst) {
   CallWorkers workers;
   std::mutex mu;
   std::vector<int> first_cores(3, -1);
+  // All made before any work reads them.
   std::vector<std::unique_ptr<std::latch>> release;
+  for (int i = 0; i < 3; ++i) release.push_back(std::make_unique<std::latch>(1));
   std::latch running(3);
   for (int i = 0; i < 3; ++i) {
-    release.push_back(std::make_unique<std::latch>(1));
     workers.Run([&, i] {
       {
         std::lock_guard lock(mu);
