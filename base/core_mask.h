@@ -9,6 +9,7 @@
 
 namespace base {
 
+// Whether CoreMask::StartNewThreadsHere takes effect in this build.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kNewThreadsStartWhereTold = false;
 #else
@@ -42,7 +43,7 @@ class CoreMask {
 
 // From now on the calling thread keeps to `core`, one of `process` (the cores it goes back to),
 // and threads started from now on start on `process` rather than on its one core. False where
-// the system refuses, which changes nothing.
+// the system refuses, which leaves the thread where it was.
 bool KeepThisThreadTo(int core, const CoreMask& process);
 
 // The calling thread keeps to no core any more and runs on `cores`, as the threads started from
