@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,43 @@ std::vector<int> ParseRows(const std::string& text) {
   return rows;
 }
 
+// The plugin's own account of its QueryData calls, from its metrics: the time in the handler and,
+// within it, the time of the requests to Cube. Totals since the start, to be taken twice.
+struct HandlerTotals {
+  double handling_seconds = 0, handled = 0;
+  double cube_seconds = 0, cube_requests = 0;
+};
+
+HandlerTotals CollectHandlerTotals(const std::shared_ptr<grpc::Channel>& channel) {
+  HandlerTotals totals;
+  auto diagnostics = pluginv2::Diagnostics::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  pluginv2::CollectMetricsResponse resp;
+  if (!diagnostics->CollectMetrics(&ctx, pluginv2::CollectMetricsRequest(), &resp).ok()) {
+    return totals;
+  }
+  std::istringstream text(resp.metrics().prometheus());
+  for (std::string line; std::getline(text, line);) {
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos || line[0] == '#') continue;
+    const double value = std::atof(line.c_str() + space + 1);
+    const bool query_data = line.find("grpc_method=\"QueryData\"") != std::string::npos;
+    const bool cube = line.find("endpoint=\"queryData\"") != std::string::npos;
+    if (query_data && line.rfind("grpc_server_handling_seconds_sum", 0) == 0) {
+      totals.handling_seconds += value;
+    } else if (query_data && line.rfind("grpc_server_handling_seconds_count", 0) == 0) {
+      totals.handled += value;
+    } else if (cube && line.find("datasource_request_duration_seconds_sum") != std::string::npos) {
+      totals.cube_seconds += value;
+    } else if (cube &&
+               line.find("datasource_request_duration_seconds_count") != std::string::npos) {
+      totals.cube_requests += value;
+    }
+  }
+  return totals;
+}
+
 std::string Ms(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", seconds * 1000);
@@ -408,6 +446,7 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     std::vector<std::thread> threads;
     const double cpu_before = bench::CpuSeconds(pid);
+    const HandlerTotals handler_before = CollectHandlerTotals((*plugin)->Channel());
     auto start = Clock::now();
     for (int t = 0; t < load_callers; ++t) {
       threads.emplace_back([&] {
@@ -431,6 +470,22 @@ int main(int argc, char** argv) {
     const long n = std::max(1L, answered.load());
     std::printf("%ld queries, %.1f queries/s, plugin CPU %.3f ms a query\n", n, n / elapsed,
                 (bench::CpuSeconds(pid) - cpu_before) * 1000 / n);
+    // Where a call's time goes: in the plugin's handler (Cube's answer within it) and outside it,
+    // in the transport both ways and in this process's callers.
+    const HandlerTotals handler_after = CollectHandlerTotals((*plugin)->Channel());
+    const double handled = handler_after.handled - handler_before.handled;
+    const double cube = handler_after.cube_requests - handler_before.cube_requests;
+    if (handled > 0 && cube > 0) {
+      const double handling =
+          (handler_after.handling_seconds - handler_before.handling_seconds) / handled;
+      const double call = elapsed * load_callers / double(n);
+      std::printf(
+          "a call %.3f ms: the plugin's handler %.3f ms (Cube's answer %.3f ms within it), "
+          "outside the handler %.3f ms\n",
+          call * 1e3, handling * 1e3,
+          (handler_after.cube_seconds - handler_before.cube_seconds) / cube * 1e3,
+          (call - handling) * 1e3);
+    }
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {
       auto at = [&](double q) { return latencies[size_t(q * double(latencies.size() - 1))] * 1e3; };
