@@ -82,7 +82,8 @@ bool KeepThisThreadTo(int core, const CoreMask& process) {
 
 void KeepToNoCore(const CoreMask& cores) {
   t_kept = {};
-  if (cores.StartNewThreadsHere()) cores.ApplyToThisThread();
+  cores.StartNewThreadsHere();
+  cores.ApplyToThisThread();
 }
 
 void LeaveCore() {

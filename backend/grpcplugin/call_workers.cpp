@@ -119,20 +119,15 @@ void CallWorkers::GiveBackCore(Worker& worker) {
 void CallWorkers::Place(Worker& worker, std::unique_lock<std::mutex>& lock) {
   GiveBackCore(worker);
   worker.placed_for = worker.callers;
-  const base::CoreMask cores = worker.placed_for;
-  if (cores.Count() > 1) {
-    TakeCore(worker, cores);
-    const int core = worker.core;
-    lock.unlock();
-    const bool kept = base::KeepThisThreadTo(core, cores);
-    if (!kept) base::KeepToNoCore(cores);
-    lock.lock();
-    if (!kept) GiveBackCore(worker);
-  } else {
-    lock.unlock();
-    base::KeepToNoCore(cores);
-    lock.lock();
-  }
+  // Only this thread writes placed_for: safe to read with the lock let go.
+  const base::CoreMask& cores = worker.placed_for;
+  if (cores.Count() > 1) TakeCore(worker, cores);
+  const int core = worker.core;
+  lock.unlock();
+  const bool kept = core >= 0 && base::KeepThisThreadTo(core, cores);
+  if (!kept) base::KeepToNoCore(cores);
+  lock.lock();
+  if (!kept) GiveBackCore(worker);
 }
 
 void CallWorkers::Serve(Worker& worker) {

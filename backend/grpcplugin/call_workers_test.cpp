@@ -13,6 +13,16 @@
 namespace backend::grpcplugin {
 namespace {
 
+// Puts this thread back on its cores when a test that confined it ends.
+class RestoreCoresAtEnd {
+ public:
+  explicit RestoreCoresAtEnd(const base::CoreMask& cores) : cores_(cores) {}
+  ~RestoreCoresAtEnd() { cores_.ApplyToThisThread(); }
+
+ private:
+  const base::CoreMask cores_;
+};
+
 TEST(CallWorkers, WorkNeverWaitsForOtherWork) {
   // Each work waits until all have started: this only ends when every one got a thread at once.
   constexpr int kWorks = 24;
@@ -158,10 +168,7 @@ TEST(CallWorkers, AnIdleThreadWhoseCoreNoWorkHoldsGoesFirst) {
   // Workers started from here may use two cores, so three threads share them.
   const std::vector<int> two = {process.List()[0], process.List()[1]};
   ASSERT_TRUE(base::CoreMask::Of(two).ApplyToThisThread());
-  struct Restore {
-    const base::CoreMask& mask;
-    ~Restore() { mask.ApplyToThisThread(); }
-  } restore{process};
+  const RestoreCoresAtEnd restore(process);
 
   CallWorkers workers;
   std::mutex mu;
@@ -218,10 +225,7 @@ TEST(CallWorkers, AnIdleThreadWhoseCoreNoWorkHoldsGoesFirst) {
 TEST(CallWorkers, WhenTheHostChangesTheProcessCoresTheWorkersFollow) {
   const base::CoreMask process = base::CoreMask::OfThisThread();
   if (process.Count() < 3) GTEST_SKIP() << "needs three cores";
-  struct Restore {
-    const base::CoreMask& mask;
-    ~Restore() { mask.ApplyToThisThread(); }
-  } restore{process};
+  const RestoreCoresAtEnd restore(process);
   CallWorkers workers;
   struct Seen {
     std::vector<int> own, started, on_any_core;
