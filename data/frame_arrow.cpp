@@ -388,6 +388,8 @@ bool SideBySidePays(const std::vector<ColumnCost>& costs) {
   return total >= 1.5 * longest;
 }
 
+// A column is the unit of work here, not a range of rows as in an answer's conversion: more
+// threads than a frame's wide columns would only wait, and frames seldom have more than eight.
 size_t ArrowThreads() {
   constexpr unsigned kMaxThreads = 8;
   return std::min(base::Cores(), kMaxThreads);

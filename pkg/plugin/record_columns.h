@@ -93,7 +93,9 @@ class RecordColumns {
   std::vector<const Column*> Columns() const;
   const Column* Find(std::string_view name) const;
 
-  // The nullable field of a column: float64, string or bool.
+  // The nullable field of a column: float64, string or bool. The query fills its fields its own
+  // way (from a column's pieces, in chunks of rows side by side); this plain fill stays apart
+  // from it as the form the tests hold that one to.
   static std::unique_ptr<data::Field> ToField(const Column& c);
   // The frame of every column, as the record-to-frame conversion would build it.
   std::unique_ptr<data::Frame> ToFrame(std::string name) const;
