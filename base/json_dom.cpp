@@ -240,6 +240,12 @@ Result<Value> ParseKeepingNumbers(std::string_view text) {
       out = nullptr;
       return out;
     }
+    // Nor does it take a boolean with four or more white space characters after it.
+    bool b = false;
+    if (!err && t == od::json_type::boolean && !root.get_bool().get(b)) {
+      out = b;
+      return out;
+    }
   }
   if (!err) err = Convert(doc, out, 0);
   // A number as the whole document: its token must be all there is.

@@ -68,8 +68,10 @@ TEST(JsonValueTest, NumbersKeepTheirText) {
   EXPECT_EQ(big, Value(1e20));
   EXPECT_EQ(*Marshal(*ParseKeepingNumbers("7")), "7");
   EXPECT_EQ(*Marshal(*ParseKeepingNumbers("1e400")), "1e400");
-  // A scalar document with white space around it (found by fuzzing: "null\n" was refused).
-  for (const char* scalar : {"null\n", " null ", "true\n", " false\t", "\"a\"\n", " 7 "}) {
+  // A scalar document with white space around it (found by fuzzing: "null\n" was refused, and
+  // so was a boolean with four white space characters or more after it).
+  for (const char* scalar : {"null\n", " null ", "true\n", " false\t", "\"a\"\n", " 7 ", "true    ",
+                             "false\n\n\n\n\n", "null      ", "\"a\"     ", "7     "}) {
     auto r = ParseKeepingNumbers(scalar);
     ASSERT_TRUE(r.ok()) << scalar << ": " << r.error().Message();
     EXPECT_EQ(*Marshal(*r), TrimSpace(scalar)) << scalar;
