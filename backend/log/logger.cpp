@@ -1,10 +1,13 @@
 #include "backend/log/logger.h"
 
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -17,15 +20,35 @@ namespace backend::log {
 
 namespace {
 
+bool IsPipe(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 class FdSink : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd) : fd_(fd), pipe_(IsPipe(fd)) {}
+  // Logging never fails its caller: a record that cannot be written is dropped.
   void Write(std::string_view line) override {
-    base::WriteAll(fd_, line);  // logging never fails its caller
+    // A pipe (the host reads our standard error from one) takes a write of up to PIPE_BUF bytes
+    // whole, whoever else writes to it, so such lines need not wait for one another. Waiting
+    // for each other's writes, and for the reader each write wakes, queued the call threads of
+    // a busy plugin behind one another. A longer line may be written in parts, which no other
+    // line may come between, and anything but a pipe keeps its writes one at a time.
+    if (pipe_ && line.size() <= PIPE_BUF) {
+      std::shared_lock lock(mu_);
+      base::WriteAll(fd_, line);
+    } else {
+      std::unique_lock lock(mu_);
+      base::WriteAll(fd_, line);
+    }
   }
+  bool ConcurrentWrites() const override { return true; }
 
  private:
-  int fd_;
+  const int fd_;
+  const bool pipe_;
+  std::shared_mutex mu_;
 };
 
 std::shared_ptr<Sink> StderrSink() {
@@ -171,6 +194,10 @@ void Logger::Log(log::Level level, std::string_view message, const Attrs& args) 
     line = w.Take();
   }
   line += '\n';
+  if (shared_->sink->ConcurrentWrites()) {
+    shared_->sink->Write(line);
+    return;
+  }
   std::lock_guard<base::Mutex> lock(shared_->mu);
   shared_->sink->Write(line);
 }

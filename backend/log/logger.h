@@ -83,6 +83,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Whether Write may be called from several threads at once and still writes each line whole;
+  // the logger lets the writes to any other sink wait for one another.
+  virtual bool ConcurrentWrites() const { return false; }
 };
 
 struct Options {

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json_value.h"
@@ -142,6 +145,72 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
   for (auto& th : threads) th.join();
   ASSERT_EQ(sink->lines.size(), 800u);
   for (const auto& line : sink->lines) EXPECT_TRUE(base::json::Valid(line)) << line;
+}
+
+// Records written at once from many threads to standard error on a pipe, as the host reads it.
+// Short records do not wait for one another there, and none may come between the parts of a
+// long one: the reader takes little at a time, so the pipe fills and a long record goes in
+// parts.
+TEST(LoggerConcurrencyTest, RecordsOnAPipeStayWholeLines) {
+  ::signal(SIGPIPE, SIG_IGN);  // a write to the pipe once closed fails rather than ends the test
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  auto logger = std::make_unique<Logger>(Options{Level::kDebug, "", nullptr});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 300;
+  const std::string long_text(6000, 'x');  // beyond what a pipe takes whole
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        if (i % 10 == 0) {
+          logger->Info("long", "t", t, "i", i, "text", long_text);
+        } else {
+          logger->Info("short", "t", t, "i", i);
+        }
+      }
+    });
+  }
+  std::string text;
+  std::set<std::pair<int64_t, int64_t>> seen;
+  std::string broken;  // the first line that is not a whole record
+  int lines = 0;
+  char buf[512];
+  while (lines < kThreads * kRecords && broken.empty()) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    for (size_t nl; broken.empty() && (nl = text.find('\n')) != std::string::npos;
+         text.erase(0, nl + 1)) {
+      ++lines;
+      const std::string line = text.substr(0, nl);
+      auto record = base::json::Parse(line);
+      const base::json::Value* message = record.ok() ? record->Find("@message") : nullptr;
+      const base::json::Value* t = record.ok() ? record->Find("t") : nullptr;
+      const base::json::Value* i = record.ok() ? record->Find("i") : nullptr;
+      const base::json::Value* long_value = record.ok() ? record->Find("text") : nullptr;
+      if (!message || !t || !i ||
+          (message->as_string() == "long" &&
+           !(long_value && long_value->as_string() == long_text))) {
+        broken = line.substr(0, 300);
+        break;
+      }
+      seen.emplace(static_cast<int64_t>(t->as_number()), static_cast<int64_t>(i->as_number()));
+    }
+  }
+  // Writers still blocked on a full pipe fail their writes once nobody reads it.
+  ::close(fds[0]);
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(broken, "");
+  EXPECT_EQ(seen.size(), size_t{kThreads * kRecords});
+  logger.reset();
 }
 
 }  // namespace
