@@ -343,11 +343,14 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executa
         raw->stderr_.append(data);
       }
       pending.append(data);
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        raw->stderr_lines_.Add(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
+      // The lines of a read are taken first and dropped together: dropping each one as it is
+      // taken moved the rest of the read every time, which kept a busy plugin's log writes
+      // waiting for this reader.
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        raw->stderr_lines_.Add(pending.substr(start, nl - start));
       }
+      pending.erase(0, start);
     });
     if (!pending.empty()) raw->stderr_lines_.Add(pending);
     raw->stderr_lines_.Close();
