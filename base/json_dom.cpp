@@ -229,23 +229,15 @@ Result<Value> ParseKeepingNumbers(std::string_view text) {
   if (!err) err = doc.type().get(t);
   const bool container = t == od::json_type::array || t == od::json_type::object;
   if (!err && !container && t != od::json_type::number) {
-    // The on-demand reader leaves the end of a scalar document to its caller: it takes "a" x
-    // and refuses "null " (white space after null). The whole-document reader checks a string,
-    // boolean or null document as the grammar says (a number's token is checked below, since
-    // that reader refuses numbers beyond a double); a scalar costs nothing to read twice.
+    // The on-demand reader leaves the end of a scalar document to its caller, and misreads some
+    // ends: it takes "a" x, refuses "null " and refuses a boolean with four or more white space
+    // characters after it. A string, boolean or null document is read by the whole-document
+    // reader, as the grammar says (a number's token is checked below, since that reader refuses
+    // numbers beyond a double); a scalar costs nothing to read twice.
     simdjson::dom::parser whole;
     simdjson::dom::element root;
     err = whole.parse(text.data(), text.size(), true).get(root);
-    if (!err && t == od::json_type::null) {
-      out = nullptr;
-      return out;
-    }
-    // Nor does it take a boolean with four or more white space characters after it.
-    bool b = false;
-    if (!err && t == od::json_type::boolean && !root.get_bool().get(b)) {
-      out = b;
-      return out;
-    }
+    if (!err) return FromElement(root);
   }
   if (!err) err = Convert(doc, out, 0);
   // A number as the whole document: its token must be all there is.

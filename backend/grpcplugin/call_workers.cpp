@@ -155,7 +155,7 @@ void CallWorkers::Serve(Worker& worker) {
       // Timed out or stopping; either way not to be handed work any more.
       idle_.erase(std::find(idle_.begin(), idle_.end(), &worker));
       worker.ended = true;
-      if (worker.core >= 0) --At(threads_by_core_, worker.core);
+      GiveBackCore(worker);
       return;
     }
   }

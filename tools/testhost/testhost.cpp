@@ -344,8 +344,8 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executa
       }
       pending.append(data);
       // The lines of a read are taken first and dropped together: dropping each one as it is
-      // taken moved the rest of the read every time, which kept a busy plugin's log writes
-      // waiting for this reader.
+      // taken moved the rest of the read every time, work that grew with the square of a read
+      // full of a busy plugin's log lines.
       size_t start = 0;
       for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         raw->stderr_lines_.Add(pending.substr(start, nl - start));
