@@ -3,10 +3,12 @@
 // Per answer size it reports the bare HTTP transfer of the same body from the same server (curl
 // to /dev/null, same run), the plugin's own time (request sent to reply received, minus what the
 // caller spends decoding the reply) split by stage, the process's peak resident memory, and the
-// throughput of concurrent queries, then checks the targets:
+// throughput of concurrent queries (64 in flight with the plugin on 1 to 8 cores; 1 to 8 callers
+// that each wait for their answer), then checks the targets:
 //   T1  own time <= 3 x transfer at 1,000,000 rows; <= 2 x transfer + 1 ms at 10,000 rows
 //   T2  peak resident memory during a 1,000,000-row query <= 2.5 x the body
-//   T3  64 concurrent 10,000-row queries: 8 callers >= 6 x 1 caller (up to the core count)
+//   T3  64 concurrent 10,000-row queries: the plugin on 8 cores >= 6 x on 1 core (up to the
+//       core count, two cores left to the callers)
 //
 // The stages: receive is the server's time from the request's arrival to the last byte of the
 // answer written; parse, shape and Arrow are the plugin's own functions timed in this process on
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,6 +48,7 @@
 #include "base/parallel.h"
 #include "bench/cube_load_body.h"
 #include "bench/cube_stub.h"
+#include "bench/process_cores.h"
 #include "bench/process_cpu.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin/cube_answer_scanner.h"
@@ -220,8 +224,110 @@ class CallerGroup {
   std::vector<std::thread> threads_;
 };
 
+// Callers that keep a number of queries in flight: each sends its next query as soon as its last
+// is answered. A measurement runs from the answer numbered `warm` to the one numbered `warm +
+// counted`, both multiples of the number in flight: the queries start together, and a core that
+// takes its calls by turns answers them in waves, which a window of time would cut at random.
+class SteadyLoad {
+ public:
+  using MakeStub = CallerGroup::MakeStub;
+
+  SteadyLoad(int in_flight, const MakeStub& make_stub, const pluginv2::QueryDataRequest& request)
+      : request_(request), start_(in_flight + 1), done_(in_flight + 1) {
+    for (int t = 0; t < in_flight; ++t) {
+      threads_.emplace_back([this, stub = make_stub()] {
+        for (;;) {
+          start_.arrive_and_wait();
+          if (quit_) return;
+          while (!stop_.load()) {
+            if (!Call(*stub, request_, false).ok) {
+              failures_.fetch_add(1);
+              Mark(last_);
+              continue;
+            }
+            const long number = answered_.fetch_add(1) + 1;
+            if (number == first_.number) Mark(first_);
+            if (number == last_.number) Mark(last_);
+          }
+          done_.arrive_and_wait();
+        }
+      });
+    }
+  }
+  ~SteadyLoad() {
+    quit_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+
+  struct Result {
+    double queries_per_second = -1;  // -1 when any query failed
+    double plugin_cpu = 0;           // seconds a query, every thread of the plugin
+  };
+  Result Measure(pid_t plugin, long warm, long counted) {
+    plugin_ = plugin;
+    first_.number = warm;
+    last_.number = warm + counted;
+    first_.reached = last_.reached = false;
+    stop_ = false;
+    answered_ = 0;
+    failures_ = 0;
+    start_.arrive_and_wait();
+    {
+      std::unique_lock lock(mu_);
+      reached_.wait(lock, [&] { return last_.reached; });
+    }
+    stop_ = true;
+    done_.arrive_and_wait();
+    Result r;
+    if (failures_.load() > 0 || !first_.reached) return r;
+    r.queries_per_second = double(counted) / Seconds(last_.at - first_.at);
+    r.plugin_cpu = (last_.cpu - first_.cpu) / double(counted);
+    return r;
+  }
+
+ private:
+  struct Point {
+    long number = 0;
+    bool reached = false;
+    Clock::time_point at;
+    double cpu = 0;
+  };
+  void Mark(Point& point) {
+    const auto at = Clock::now();
+    const double cpu = bench::CpuSeconds(plugin_);
+    std::lock_guard lock(mu_);
+    if (point.reached) return;
+    point.reached = true;
+    point.at = at;
+    point.cpu = cpu;
+    reached_.notify_all();
+  }
+
+  const pluginv2::QueryDataRequest& request_;
+  std::barrier<> start_;
+  std::barrier<> done_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answered_{0};
+  std::atomic<int> failures_{0};
+  pid_t plugin_ = 0;
+  std::mutex mu_;
+  std::condition_variable reached_;
+  Point first_, last_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The plugin's cores for the table of cores: 1, 2, 4, 8, as far as the machine has them with two
+// left for this process's callers and stub, which run on the cores the plugin does not have.
+std::vector<int> PluginCoreCounts(size_t cores) {
+  std::vector<int> counts;
+  for (size_t k = 1; k <= 8 && k + 2 <= cores; k *= 2) counts.push_back(static_cast<int>(k));
+  return counts;
+}
+
 struct ScalingRow {
-  int callers = 0;
+  int count = 0;  // callers, or the plugin's cores
   double queries_per_second = 0;
   double plugin_cpu = 0;  // seconds a query, every thread of the plugin
 };
@@ -494,8 +600,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // T3: 64 concurrent 10,000-row queries spread over 1, 2, 4, 8... callers. The callers of each
-  // count stay for the whole table, as a host's do, and skip the decode timing (a second
+  // 64 10,000-row queries spread over 1, 2, 4, 8... callers, each waiting for its answer before
+  // it sends the next: the speed-up a host's concurrent panels see, latency included. The callers
+  // of each count stay for the whole table, as a host's do, and skip the decode timing (a second
   // serialisation and parse of every reply, work of this process that competed with the plugin
   // for the machine). The counts take turns round by round, so that every count sees the same
   // machine: on a shared machine the other work changes over seconds, and counts measured one
@@ -534,6 +641,70 @@ int main(int argc, char** argv) {
           {groups[g]->size(), Median(rates[g]), cpu[g] / (64.0 * double(rates[g].size()))});
     }
   }
+
+  // T3 as the target reads: 64 queries always in flight, and the plugin given 1, 2, 4, 8 cores.
+  // A process of its own for each count, started on its cores as a host under taskset or a
+  // cpuset would start it: the plugin and gRPC size their threads from the cores they start
+  // with, and a process that had started on all of them and was confined later would run more
+  // threads than one core should. This process's callers and stub keep to the cores no plugin
+  // is given, so that they neither take the plugin's cores nor lack cores of their own. The
+  // counts take turns window by window, as the callers do above; the median of seven windows.
+  std::vector<ScalingRow> cores_table;
+  const std::vector<int> all_cores = bench::CoresOfThisThread();
+  const std::vector<int> core_counts = PluginCoreCounts(all_cores.size());
+  if (scaling && core_counts.size() > 1) {
+    std::vector<std::unique_ptr<tools::testhost::Plugin>> plugins;
+    std::vector<std::unique_ptr<SteadyLoad>> loads;
+    for (int count : core_counts) {
+      // The plugin inherits the cores of the thread that starts it.
+      const std::vector<int> cores(all_cores.begin(), all_cores.begin() + count);
+      (void)bench::ConfineProcess(::getpid(), cores);
+      auto started = tools::testhost::Plugin::Start(plugin_options);
+      (void)bench::ConfineProcess(::getpid(), all_cores);
+      if (!started.ok()) {
+        std::fprintf(stderr, "bench_road: %s\n", started.error().Message().c_str());
+        return 1;
+      }
+      plugins.push_back(std::move(*started));
+      auto& channel_of = *plugins.back();
+      loads.push_back(std::make_unique<SteadyLoad>(
+          64, [&] { return std::make_unique<pluginv2::Data::Stub>(channel_of.Channel()); },
+          request));
+    }
+    const std::vector<int> own_cores(all_cores.begin() + core_counts.back(), all_cores.end());
+    if (!bench::ConfineProcess(::getpid(), own_cores)) {
+      std::fprintf(stderr, "bench_road: cannot confine this process to its cores\n");
+      return 1;
+    }
+    std::vector<std::vector<double>> rates(core_counts.size()), cpu(core_counts.size());
+    for (int round = 0; round < 8; ++round) {
+      for (size_t c = 0; c < core_counts.size(); ++c) {
+        // The first round sets up the plugin's connections to Cube for 64 calls at once.
+        const auto w = loads[c]->Measure(plugins[c]->process().pid(), 64, round == 0 ? 64 : 192);
+        if (w.queries_per_second < 0) {
+          std::fprintf(stderr, "bench_road: concurrent queries failed\n");
+          return 1;
+        }
+        if (round > 0) {
+          rates[c].push_back(w.queries_per_second);
+          cpu[c].push_back(w.plugin_cpu);
+        }
+      }
+    }
+    (void)bench::ConfineProcess(::getpid(), all_cores);
+    loads.clear();
+    for (auto& p : plugins) {
+      if (base::Error err = p->Shutdown()) {
+        std::fprintf(stderr, "bench_road: the plugin refused to shut down: %s\n",
+                     err.Message().c_str());
+        return 1;
+      }
+      p->Wait();
+    }
+    for (size_t c = 0; c < core_counts.size(); ++c) {
+      cores_table.push_back({core_counts[c], Median(rates[c]), Median(cpu[c])});
+    }
+  }
   base::Error shutdown = (*plugin)->Shutdown();
   (*plugin)->Wait();
   if (shutdown) {
@@ -557,11 +728,23 @@ int main(int argc, char** argv) {
                 Ms(r.stages.parse).c_str(), Ms(r.stages.shape).c_str(), Ms(r.stages.arrow).c_str(),
                 Ms(std::max(0.0, reply)).c_str(), r.peak_mb, r.peak_over_body);
   }
+  if (!cores_table.empty()) {
+    std::printf(
+        "\n64 concurrent 10,000-row queries, the plugin on a number of cores\n%8s %12s %8s %12s\n",
+        "cores", "queries/s", "speed-up", "cpu/query");
+    for (const auto& row : cores_table) {
+      std::printf("%8d %12.1f %8.2f %12s\n", row.count, row.queries_per_second,
+                  row.queries_per_second / cores_table.front().queries_per_second,
+                  Ms(row.plugin_cpu).c_str());
+    }
+  }
   if (!scaling_table.empty()) {
-    std::printf("\n64 concurrent 10,000-row queries\n%8s %12s %8s %12s\n", "callers", "queries/s",
-                "speed-up", "cpu/query");
+    std::printf(
+        "\n64 10,000-row queries from callers that each wait for their answer, the plugin on "
+        "every core\n%8s %12s %8s %12s\n",
+        "callers", "queries/s", "speed-up", "cpu/query");
     for (const auto& row : scaling_table) {
-      std::printf("%8d %12.1f %8.2f %12s\n", row.callers, row.queries_per_second,
+      std::printf("%8d %12.1f %8.2f %12s\n", row.count, row.queries_per_second,
                   row.queries_per_second / scaling_table.front().queries_per_second,
                   Ms(row.plugin_cpu).c_str());
     }
@@ -583,12 +766,17 @@ int main(int argc, char** argv) {
                   Ms(r.transfer).c_str(), t1 ? "holds" : "FAILS");
     }
   }
+  if (cores_table.size() > 1) {
+    const auto& last = cores_table.back();
+    double speedup = last.queries_per_second / cores_table.front().queries_per_second;
+    double needed = last.count >= 8 ? 6.0 : 0.75 * last.count;
+    std::printf("T3 64 queries in flight: %d cores %.2f x 1 core >= %.2f: %s\n", last.count,
+                speedup, needed, speedup >= needed ? "holds" : "FAILS");
+  }
   if (scaling_table.size() > 1) {
     const auto& last = scaling_table.back();
-    double speedup = last.queries_per_second / scaling_table.front().queries_per_second;
-    double needed = last.callers >= 8 ? 6.0 : 0.75 * last.callers;
-    std::printf("T3 %d callers %.2f x 1 caller >= %.2f: %s\n", last.callers, speedup, needed,
-                speedup >= needed ? "holds" : "FAILS");
+    std::printf("   (callers each waiting for their answer: %d callers %.2f x 1 caller)\n",
+                last.count, last.queries_per_second / scaling_table.front().queries_per_second);
   }
   std::printf("T4: compare bench_chain, bench_frames and bench_arrowipc with main's figures\n");
   return 0;
