@@ -773,6 +773,12 @@ int main(int argc, char** argv) {
     std::printf("T3 64 queries in flight: %d cores %.2f x 1 core >= %.2f: %s\n", last.count,
                 speedup, needed, speedup >= needed ? "holds" : "FAILS");
   }
+  if (scaling && cores_table.size() < 2) {
+    std::printf(
+        "T3: %zu cores are too few for the table of cores (the plugin on 1 and 2, and two "
+        "for the callers)\n",
+        all_cores.size());
+  }
   if (scaling_table.size() > 1) {
     const auto& last = scaling_table.back();
     std::printf("   (callers each waiting for their answer: %d callers %.2f x 1 caller)\n",
