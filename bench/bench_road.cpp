@@ -44,15 +44,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/core_mask.h"
 #include "base/json_writer.h"
 #include "base/parallel.h"
 #include "bench/cube_load_body.h"
 #include "bench/cube_stub.h"
-#include "bench/process_cores.h"
 #include "bench/process_cpu.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin/cube_answer_scanner.h"
 #include "pkg/plugin/query.h"
+#include "tools/testhost/process_cores.h"
 #include "tools/testhost/testhost.h"
 
 extern char** environ;
@@ -172,56 +173,77 @@ CallResult Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& re
   return r;
 }
 
-// Callers that stay: each has its own stub on the plugin's channel and waits between rounds. A
-// round's clock runs from the callers' release to the last answer.
-class CallerGroup {
+// Caller threads that stay, as a host's do: each has its own stub on the plugin's channel and
+// runs its part of a round between the release of all of them and the end of the round.
+class CallerThreads {
  public:
   using MakeStub = std::function<std::unique_ptr<pluginv2::Data::Stub>()>;
+  using Part = std::function<void(pluginv2::Data::Stub&)>;
 
-  CallerGroup(int callers, const MakeStub& make_stub, const pluginv2::QueryDataRequest& request)
-      : request_(request), start_(callers + 1), done_(callers + 1) {
+  CallerThreads(int callers, const MakeStub& make_stub, Part part)
+      : part_(std::move(part)), start_(callers + 1), done_(callers + 1) {
     for (int t = 0; t < callers; ++t) {
       threads_.emplace_back([this, stub = make_stub()] {
         for (;;) {
           start_.arrive_and_wait();
           if (quit_) return;
-          while (next_.fetch_add(1) < queries_) {
-            if (!Call(*stub, request_, false).ok) failures_.fetch_add(1);
-          }
+          part_(*stub);
           done_.arrive_and_wait();
         }
       });
     }
   }
-  ~CallerGroup() {
+  ~CallerThreads() {
     quit_ = true;
     start_.arrive_and_wait();
     for (auto& t : threads_) t.join();
   }
 
   int size() const { return static_cast<int>(threads_.size()); }
+  void Release() { start_.arrive_and_wait(); }
+  void WaitForTheEnd() { done_.arrive_and_wait(); }
+
+ private:
+  const Part part_;
+  std::barrier<> start_;
+  std::barrier<> done_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Callers that share out a number of queries each round. A round's clock runs from the callers'
+// release to the last answer.
+class CallerGroup {
+ public:
+  CallerGroup(int callers, const CallerThreads::MakeStub& make_stub,
+              const pluginv2::QueryDataRequest& request)
+      : request_(request), threads_(callers, make_stub, [this](pluginv2::Data::Stub& stub) {
+          while (next_.fetch_add(1) < queries_) {
+            if (!Call(stub, request_, false).ok) failures_.fetch_add(1);
+          }
+        }) {}
+
+  int size() const { return threads_.size(); }
 
   // Seconds for `queries` queries spread over the callers; -1 when any failed.
   double Round(int queries) {
     queries_ = queries;
     next_ = 0;
     failures_ = 0;
-    start_.arrive_and_wait();
+    threads_.Release();
     auto begin = Clock::now();
-    done_.arrive_and_wait();
+    threads_.WaitForTheEnd();
     double seconds = Seconds(Clock::now() - begin);
     return failures_.load() > 0 ? -1 : seconds;
   }
 
  private:
   const pluginv2::QueryDataRequest& request_;
-  std::barrier<> start_;
-  std::barrier<> done_;
   std::atomic<int> next_{0};
   std::atomic<int> failures_{0};
   int queries_ = 0;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
+  // Last: its threads use the members above, until it is gone.
+  CallerThreads threads_;
 };
 
 // Callers that keep a number of queries in flight: each sends its next query as soon as its last
@@ -230,17 +252,11 @@ class CallerGroup {
 // takes its calls by turns answers them in waves, which a window of time would cut at random.
 class SteadyLoad {
  public:
-  using MakeStub = CallerGroup::MakeStub;
-
-  SteadyLoad(int in_flight, const MakeStub& make_stub, const pluginv2::QueryDataRequest& request)
-      : request_(request), start_(in_flight + 1), done_(in_flight + 1) {
-    for (int t = 0; t < in_flight; ++t) {
-      threads_.emplace_back([this, stub = make_stub()] {
-        for (;;) {
-          start_.arrive_and_wait();
-          if (quit_) return;
+  SteadyLoad(int in_flight, const CallerThreads::MakeStub& make_stub,
+             const pluginv2::QueryDataRequest& request)
+      : request_(request), threads_(in_flight, make_stub, [this](pluginv2::Data::Stub& stub) {
           while (!stop_.load()) {
-            if (!Call(*stub, request_, false).ok) {
+            if (!Call(stub, request_, false).ok) {
               failures_.fetch_add(1);
               Mark(last_);
               continue;
@@ -249,16 +265,7 @@ class SteadyLoad {
             if (number == first_.number) Mark(first_);
             if (number == last_.number) Mark(last_);
           }
-          done_.arrive_and_wait();
-        }
-      });
-    }
-  }
-  ~SteadyLoad() {
-    quit_ = true;
-    start_.arrive_and_wait();
-    for (auto& t : threads_) t.join();
-  }
+        }) {}
 
   struct Result {
     double queries_per_second = -1;  // -1 when any query failed
@@ -272,13 +279,13 @@ class SteadyLoad {
     stop_ = false;
     answered_ = 0;
     failures_ = 0;
-    start_.arrive_and_wait();
+    threads_.Release();
     {
       std::unique_lock lock(mu_);
       reached_.wait(lock, [&] { return last_.reached; });
     }
     stop_ = true;
-    done_.arrive_and_wait();
+    threads_.WaitForTheEnd();
     Result r;
     if (failures_.load() > 0 || !first_.reached) return r;
     r.queries_per_second = double(counted) / Seconds(last_.at - first_.at);
@@ -305,8 +312,6 @@ class SteadyLoad {
   }
 
   const pluginv2::QueryDataRequest& request_;
-  std::barrier<> start_;
-  std::barrier<> done_;
   std::atomic<bool> stop_{false};
   std::atomic<long> answered_{0};
   std::atomic<int> failures_{0};
@@ -314,8 +319,8 @@ class SteadyLoad {
   std::mutex mu_;
   std::condition_variable reached_;
   Point first_, last_;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
+  // Last: its threads use the members above, until it is gone.
+  CallerThreads threads_;
 };
 
 // The plugin's cores for the table of cores: 1, 2, 4, 8, as far as the machine has them with two
@@ -648,9 +653,9 @@ int main(int argc, char** argv) {
   // with, and a process that had started on all of them and was confined later would run more
   // threads than one core should. This process's callers and stub keep to the cores no plugin
   // is given, so that they neither take the plugin's cores nor lack cores of their own. The
-  // counts take turns window by window, as the callers do above; the median of seven windows.
+  // counts take turns measurement by measurement, as the callers do above; the median of seven.
   std::vector<ScalingRow> cores_table;
-  const std::vector<int> all_cores = bench::CoresOfThisThread();
+  const std::vector<int> all_cores = base::CoreMask::OfThisThread().List();
   const std::vector<int> core_counts = PluginCoreCounts(all_cores.size());
   if (scaling && core_counts.size() > 1) {
     std::vector<std::unique_ptr<tools::testhost::Plugin>> plugins;
@@ -658,9 +663,9 @@ int main(int argc, char** argv) {
     for (int count : core_counts) {
       // The plugin inherits the cores of the thread that starts it.
       const std::vector<int> cores(all_cores.begin(), all_cores.begin() + count);
-      (void)bench::ConfineProcess(::getpid(), cores);
+      (void)tools::testhost::ConfineProcess(::getpid(), cores);
       auto started = tools::testhost::Plugin::Start(plugin_options);
-      (void)bench::ConfineProcess(::getpid(), all_cores);
+      (void)tools::testhost::ConfineProcess(::getpid(), all_cores);
       if (!started.ok()) {
         std::fprintf(stderr, "bench_road: %s\n", started.error().Message().c_str());
         return 1;
@@ -672,7 +677,7 @@ int main(int argc, char** argv) {
           request));
     }
     const std::vector<int> own_cores(all_cores.begin() + core_counts.back(), all_cores.end());
-    if (!bench::ConfineProcess(::getpid(), own_cores)) {
+    if (!tools::testhost::ConfineProcess(::getpid(), own_cores)) {
       std::fprintf(stderr, "bench_road: cannot confine this process to its cores\n");
       return 1;
     }
@@ -691,7 +696,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    (void)bench::ConfineProcess(::getpid(), all_cores);
+    (void)tools::testhost::ConfineProcess(::getpid(), all_cores);
     loads.clear();
     for (auto& p : plugins) {
       if (base::Error err = p->Shutdown()) {

@@ -2,7 +2,6 @@
 // boundary, the request context of a call, and plain output relayed to the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "genproto/pluginv2/grpc_stdio.grpc.pb.h"
+#include "tools/testhost/process_cores.h"
 #include "tools/testhost/testhost.h"
 
 namespace {
@@ -296,7 +296,9 @@ TEST_F(ServingTest, EachQueryThreadKeepsToACoreOfItsOwnAndNoOtherThreadTakesOneO
         EXPECT_EQ(t.cores, process_cores) << t.name;
       }
     }
-    if (on_different_cores) EXPECT_EQ(cores.size(), threads) << "query threads share a core";
+    if (on_different_cores) {
+      EXPECT_EQ(cores.size(), threads) << "query threads share a core";
+    }
     return threads;
   };
   // Two queries at once hold two cores.
@@ -319,13 +321,7 @@ TEST_F(ServingTest, AfterTheHostConfinesThePluginToTwoCoresEveryThreadKeepsToThe
   if (all.size() < 3) GTEST_SKIP() << "needs three cores";
   // As `taskset -a -p` does: every thread of the process, call workers included.
   const std::set<int> two = {*all.rbegin(), *std::next(all.rbegin())};
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  for (int core : two) CPU_SET(core, &mask);
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)sched_setaffinity(std::stoi(task.path().filename().string()), sizeof mask, &mask);
-  }
+  ASSERT_TRUE(tools::testhost::ConfineProcess(pid, std::vector<int>(two.begin(), two.end())));
   // Queries one at a time and two at once, so that workers are placed again and new ones start.
   for (int round = 0; round < 10; ++round) {
     std::thread other([&] {
