@@ -26,7 +26,10 @@ class CubeStub {
                 [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
     server_.Post("/cubejs-api/v1/load",
                  [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A thread per connection, and a connection stays with its thread while the client keeps
+    // it: enough for every plugin of the table of cores keeping 64 each, as Cube's own server
+    // keeps any number.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
     // As Cube's own server does: without it a short answer's last write waits for the
     // delayed acknowledgement of the one before on a kept connection.
     server_.set_tcp_nodelay(true);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -345,6 +346,16 @@ Client::Client(TransportOptions transport, PoolOptions pool)
     : Client([&] {
         if (transport.IdleConnTimeout > base::Duration::zero()) {
           pool.idle_timeout = transport.IdleConnTimeout;
+        }
+        if (const std::optional<int64_t> total = transport.MaxIdleConns) {
+          pool.idle_total =
+              *total > 0 ? static_cast<size_t>(*total) : std::numeric_limits<size_t>::max();
+        }
+        if (const std::optional<int64_t> per_host = transport.MaxIdleConnsPerHost) {
+          constexpr size_t kCustomaryPerHost = 2;
+          pool.idle_per_host = *per_host > 0    ? static_cast<size_t>(*per_host)
+                               : *per_host == 0 ? kCustomaryPerHost
+                                                : 0;
         }
         return pool;
       }()) {

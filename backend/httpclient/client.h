@@ -27,7 +27,7 @@ class Client : public RoundTripper {
  public:
   explicit Client(PoolOptions pool = {});
   // A client whose connections follow the transport options (a dialer of their own, TLS
-  // settings, time limits); their idle limit, when set, is the pool's.
+  // settings, time limits); their idle time-out and idle counts, when set, are the pool's.
   explicit Client(TransportOptions transport, PoolOptions pool = {});
   ~Client() override;
   Client(const Client&) = delete;

@@ -10,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -270,6 +275,81 @@ TEST(ClientTest, BurstLeavesBoundedIdleConnectionsThatCloseWhenIdle) {
     EXPECT_EQ(again->body, "ok");
   }
   EXPECT_TRUE(Eventually([&] { return DescriptorsAbove(baseline) == 0; }));
+}
+
+// A dashboard's panels reach the same host at once: the connections of such a burst that the
+// transport's idle counts allow are all reused by the next burst, and no more of them.
+TEST(ClientTest, IdleCountsOfTheTransportDecideWhatABurstLeavesForTheNext) {
+  constexpr int kBurst = 12;
+  LoopbackServer s;
+  // Every call of a burst is in the server at once, each on a connection (and thread) of its own.
+  s.server.new_task_queue = [] { return new httplib::ThreadPool(2 * kBurst); };
+  std::mutex mu;
+  std::condition_variable all_in;
+  int inside = 0;
+  std::set<int> ports;
+  s.server.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ports.insert(req.remote_port);
+    if (++inside % kBurst == 0) all_in.notify_all();
+    all_in.wait_for(lock, std::chrono::seconds(30), [&] { return inside % kBurst == 0; });
+    res.set_content("ok", "text/plain");
+  });
+  auto burst = [&](const Client& client) {
+    {
+      std::lock_guard lock(mu);
+      ports.clear();
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBurst; ++t) {
+      threads.emplace_back([&] {
+        auto r = client.Do(Get(base::Context(), s.URL("/n")));
+        if (r.ok() && r->body == "ok") ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kBurst);
+    std::lock_guard lock(mu);
+    return ports;
+  };
+  struct Case {
+    const char* name;
+    std::optional<int64_t> total, per_host;
+    size_t kept;
+  };
+  const Options defaults;  // the settings' defaults: 100 across hosts, 100 per host
+  const Case cases[] = {
+      {"the settings' defaults", defaults.Timeouts.MaxIdleConns,
+       defaults.Timeouts.MaxIdleConnsPerHost, kBurst},
+      {"the pool's own", std::nullopt, std::nullopt, PoolOptions{}.idle_per_host},
+      {"10 per host", std::nullopt, 10, 10},
+      {"5 across hosts", 5, 100, 5},
+      {"no limit across hosts", 0, 100, kBurst},
+      {"0 per host: the customary two", 100, 0, 2},
+      {"less than 0 per host: none", 100, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions transport;
+    transport.MaxIdleConns = c.total;
+    transport.MaxIdleConnsPerHost = c.per_host;
+    Client client(transport);
+    const std::set<int> first = burst(client);
+    ASSERT_EQ(first.size(), size_t{kBurst});
+    const std::set<int> second = burst(client);
+    std::vector<int> reused;
+    std::set_intersection(first.begin(), first.end(), second.begin(), second.end(),
+                          std::back_inserter(reused));
+    EXPECT_EQ(reused.size(), c.kept);
+  }
+  // Settings' counts reach the transport.
+  Options opts;
+  opts.Timeouts.MaxIdleConns = 7;
+  opts.Timeouts.MaxIdleConnsPerHost = 3;
+  const TransportOptions from = TransportOptionsFrom(opts);
+  EXPECT_EQ(from.MaxIdleConns, 7);
+  EXPECT_EQ(from.MaxIdleConnsPerHost, 3);
 }
 
 TEST(ClientTest, CancellationAbortsTheTransferInFlight) {

@@ -159,6 +159,8 @@ TransportOptions TransportOptionsFrom(const Options& opts) {
   t.TLSHandshakeTimeout = opts.Timeouts.TLSHandshakeTimeout;
   t.KeepAlive = opts.Timeouts.KeepAlive;
   t.IdleConnTimeout = opts.Timeouts.IdleConnTimeout;
+  t.MaxIdleConns = opts.Timeouts.MaxIdleConns;
+  t.MaxIdleConnsPerHost = opts.Timeouts.MaxIdleConnsPerHost;
   return t;
 }
 

@@ -1,8 +1,10 @@
 // How a client opens and keeps its connections: the dialer that opens them (the secure proxy's)
 // instead of connecting directly, the TLS settings toward the servers, and the time limits of
-// connecting, keep-alive probes, idle connections and, when asked for, the whole request.
+// connecting, keep-alive probes, idle connections and, when asked for, the whole request, and
+// how many idle connections are kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "backend/httpclient/options.h"
@@ -23,6 +25,11 @@ struct TransportOptions {
   base::Duration KeepAlive{0};
   // How long an idle connection is kept (the client's pool default when zero).
   base::Duration IdleConnTimeout{0};
+  // How many idle connections are kept, across hosts and per host, when set (the client's pool
+  // defaults otherwise). Across hosts, zero or less is no limit; per host, zero keeps the
+  // customary two and less than zero none.
+  std::optional<int64_t> MaxIdleConns;
+  std::optional<int64_t> MaxIdleConnsPerHost;
 };
 
 // The transport of client options: their TLS settings and time limits.
