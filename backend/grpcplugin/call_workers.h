@@ -2,7 +2,8 @@
 // own threads announce them and must not wait for a handler; a thread of this set that has just
 // finished a call takes the next one, warm, rather than a thread started for it. Each thread
 // keeps to one core of the process's, so that what it reuses from call to call (the memory its
-// allocator hands back, its stack) is still in that core's caches.
+// allocator hands back, its stack) is still in that core's caches; of every eight cores, one is
+// left to gRPC's threads.
 #pragma once
 
 #include <condition_variable>
@@ -55,8 +56,8 @@ class CallWorkers {
   // Under mu_, which it lets go meanwhile: keeps the calling thread, the worker's, to a core of
   // worker.callers, or to none.
   void Place(Worker& worker, std::unique_lock<std::mutex>& lock);
-  // Under mu_: the core for a worker, the one of `process` that the fewest works hold, then the
-  // fewest threads.
+  // Under mu_: the core for a worker, the one of `process` (less the cores left to gRPC's
+  // threads, its last ones) that the fewest works hold, then the fewest threads.
   void TakeCore(Worker& worker, const base::CoreMask& process);
   // Under mu_: the worker holds its core no more.
   void GiveBackCore(Worker& worker);

@@ -7,6 +7,8 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/core_mask.h"
 
@@ -160,6 +162,46 @@ TEST(CallWorkers, EachThreadKeepsToACoreOfItsOwnAndWhatItStartsDoesNot) {
   EXPECT_EQ(cores.size(), n);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(cores.count(next[0]), 1u);
+}
+
+// gRPC's threads must not queue behind the workers for a turn on every core: of every eight
+// cores, the last one is left to them, and the works that run at once share the others.
+TEST(CallWorkers, OfEveryEightCoresOneIsLeftToGRPCsThreads) {
+  const base::CoreMask process = base::CoreMask::OfThisThread();
+  const RestoreCoresAtEnd restore(process);
+  const std::vector<int> all = process.List();
+  bool ran = false;
+  for (size_t count : {size_t{8}, size_t{16}}) {
+    if (all.size() < count) continue;
+    ran = true;
+    SCOPED_TRACE(std::to_string(count) + " cores");
+    const std::vector<int> cores(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    ASSERT_TRUE(base::CoreMask::Of(cores).ApplyToThisThread());
+    const size_t kept = count - count / 8;
+    std::mutex mu;
+    std::multiset<int> own;
+    {
+      CallWorkers workers;
+      // Held until all run, so that each took its core while the others held theirs.
+      std::latch together(static_cast<std::ptrdiff_t>(count));
+      for (size_t i = 0; i < count; ++i) {
+        workers.Run([&] {
+          const std::vector<int> mine = base::CoreMask::OfThisThread().List();
+          together.arrive_and_wait();
+          std::lock_guard lock(mu);
+          own.insert(mine.size() == 1 ? mine[0] : -1);
+        });
+      }
+    }
+    ASSERT_EQ(own.size(), count);
+    // Every core but the ones left over has a work, and no work has more than two.
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(own.count(cores[i]) > 0, i < kept) << "core " << cores[i];
+      EXPECT_LE(own.count(cores[i]), 2u) << "core " << cores[i];
+    }
+    EXPECT_EQ(own.count(-1), 0u);
+  }
+  if (!ran) GTEST_SKIP() << "needs eight cores";
 }
 
 TEST(CallWorkers, AnIdleThreadWhoseCoreNoWorkHoldsGoesFirst) {
