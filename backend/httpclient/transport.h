@@ -1,7 +1,7 @@
 // How a client opens and keeps its connections: the dialer that opens them (the secure proxy's)
-// instead of connecting directly, the TLS settings toward the servers, and the time limits of
-// connecting, keep-alive probes, idle connections and, when asked for, the whole request, and
-// how many idle connections are kept.
+// instead of connecting directly, the TLS settings toward the servers, how many idle ones it
+// keeps, and the time limits of connecting, keep-alive probes, idle connections and, when asked
+// for, the whole request.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ struct TransportOptions {
   std::optional<int64_t> MaxIdleConnsPerHost;
 };
 
-// The transport of client options: their TLS settings and time limits.
+// The transport of client options: their TLS settings, time limits and idle counts.
 TransportOptions TransportOptionsFrom(const Options& opts);
 
 }  // namespace backend::httpclient
