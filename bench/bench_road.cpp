@@ -450,6 +450,18 @@ std::string Ms(double seconds) {
   return buf;
 }
 
+// A table of queries a second by callers or cores, each row's speed-up over the first.
+void PrintScalingTable(const char* title, const char* counted,
+                       const std::vector<ScalingRow>& rows) {
+  if (rows.empty()) return;
+  std::printf("\n%s\n%8s %12s %8s %12s\n", title, counted, "queries/s", "speed-up", "cpu/query");
+  for (const auto& row : rows) {
+    std::printf("%8d %12.1f %8.2f %12s\n", row.count, row.queries_per_second,
+                row.queries_per_second / rows.front().queries_per_second,
+                Ms(row.plugin_cpu).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -733,27 +745,12 @@ int main(int argc, char** argv) {
                 Ms(r.stages.parse).c_str(), Ms(r.stages.shape).c_str(), Ms(r.stages.arrow).c_str(),
                 Ms(std::max(0.0, reply)).c_str(), r.peak_mb, r.peak_over_body);
   }
-  if (!cores_table.empty()) {
-    std::printf(
-        "\n64 concurrent 10,000-row queries, the plugin on a number of cores\n%8s %12s %8s %12s\n",
-        "cores", "queries/s", "speed-up", "cpu/query");
-    for (const auto& row : cores_table) {
-      std::printf("%8d %12.1f %8.2f %12s\n", row.count, row.queries_per_second,
-                  row.queries_per_second / cores_table.front().queries_per_second,
-                  Ms(row.plugin_cpu).c_str());
-    }
-  }
-  if (!scaling_table.empty()) {
-    std::printf(
-        "\n64 10,000-row queries from callers that each wait for their answer, the plugin on "
-        "every core\n%8s %12s %8s %12s\n",
-        "callers", "queries/s", "speed-up", "cpu/query");
-    for (const auto& row : scaling_table) {
-      std::printf("%8d %12.1f %8.2f %12s\n", row.count, row.queries_per_second,
-                  row.queries_per_second / scaling_table.front().queries_per_second,
-                  Ms(row.plugin_cpu).c_str());
-    }
-  }
+  PrintScalingTable("64 concurrent 10,000-row queries, the plugin on a number of cores", "cores",
+                    cores_table);
+  PrintScalingTable(
+      "64 10,000-row queries from callers that each wait for their answer, the plugin on every "
+      "core",
+      "callers", scaling_table);
 
   std::printf("\ntargets\n");
   for (const auto& r : reports) {
