@@ -86,13 +86,22 @@ void KeepToNoCore(const CoreMask& cores) {
   cores.ApplyToThisThread();
 }
 
+// Whether the thread's cores are still the ones it set itself. The host may have moved it since
+// (`taskset -a -p` while a call runs): the cores are then the host's, and the thread keeps to no
+// core of its own until it is placed again, rather than undoing the move.
+bool StillAsSet(const CoreMask& set) {
+  if (CoreMask::OfThisThread() == set) return true;
+  t_kept = {};
+  return false;
+}
+
 void LeaveCore() {
-  if (t_kept.core < 0 || t_kept.left) return;
+  if (t_kept.core < 0 || t_kept.left || !StillAsSet(CoreMask::Only(t_kept.core))) return;
   t_kept.left = t_kept.process.ApplyToThisThread();
 }
 
 void ReturnToCore() {
-  if (t_kept.core < 0 || !t_kept.left) return;
+  if (t_kept.core < 0 || !t_kept.left || !StillAsSet(t_kept.process)) return;
   t_kept.left = !CoreMask::Only(t_kept.core).ApplyToThisThread();
 }
 

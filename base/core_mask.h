@@ -57,5 +57,7 @@ void KeepToNoCore(const CoreMask& cores);
 void LeaveCore();
 // Back to the core it keeps to, after LeaveCore; nothing otherwise.
 void ReturnToCore();
+// Either one, where the thread's cores were changed from outside since it set them, leaves them
+// as they are, and the thread keeps to no core from then on.
 
 }  // namespace base

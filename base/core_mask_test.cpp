@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/parallel.h"
 
@@ -61,6 +62,42 @@ TEST(CoreMask, AThreadThatSharesItsWorkLeavesItsCoreUntilItReturns) {
   LeaveCore();
   ReturnToCore();
   EXPECT_EQ(CoreMask::OfThisThread().List(), all.List());
+}
+
+// The host may move a thread while it keeps to a core or has left it (`taskset -a -p` during a
+// call): neither leaving nor returning undoes the move.
+TEST(CoreMask, AMoveFromOutsideIsNotUndoneByLeavingOrReturning) {
+  const CoreMask all = CoreMask::OfThisThread();
+  if (all.Count() < 3) GTEST_SKIP() << "needs three cores";
+  const std::vector<int> cores = all.List();
+  const CoreMask host = CoreMask::Of(std::vector<int>(cores.begin() + 1, cores.end()));
+  struct Case {
+    const char* name;
+    bool left_before_the_move;
+  };
+  for (const Case c : {Case{"kept to its core", false}, Case{"left its core", true}}) {
+    SCOPED_TRACE(c.name);
+    std::thread([&] {
+      ASSERT_TRUE(KeepThisThreadTo(cores.front(), all));
+      if (c.left_before_the_move) LeaveCore();
+      // As the host does it, from outside the thread's own bookkeeping.
+      ASSERT_TRUE(host.ApplyToThisThread());
+      for (int i = 0; i < 2; ++i) {
+        LeaveCore();
+        EXPECT_EQ(CoreMask::OfThisThread(), host);
+        ReturnToCore();
+        EXPECT_EQ(CoreMask::OfThisThread(), host);
+      }
+      // Placed again, it keeps to a core of the host's.
+      ASSERT_TRUE(KeepThisThreadTo(cores.back(), host));
+      LeaveCore();
+      EXPECT_EQ(CoreMask::OfThisThread(), host);
+      ReturnToCore();
+      EXPECT_EQ(CoreMask::OfThisThread().List(), std::vector<int>{cores.back()});
+    }).join();
+  }
+  // Threads started from here on start on every core again.
+  EXPECT_TRUE(all.StartNewThreadsHere());
 }
 
 }  // namespace
